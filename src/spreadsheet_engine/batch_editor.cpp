@@ -1,5 +1,6 @@
 #include "spreadsheet_engine/batch_editor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <functional>
@@ -168,6 +169,7 @@ RecalcChanges BatchEditor::changes() const {
     }
   }
   out.sheets_changed = log_.workbook_changed_;
+  out.sheet_names = sheet_names_touched_;
   for (auto [sheet_id, area] : changed_areas_) {
     const auto s = index_of(sheet_id);
     if (!s) continue;
@@ -181,7 +183,8 @@ RecalcChanges BatchEditor::changes() const {
                                     [&](const DefinedName& before) {
                                       return before.name == name.name && before.text == name.text;
                                     });
-      if (!same) out.names.push_back(name);
+      const bool spanning = std::find(spanning_names_.begin(), spanning_names_.end(), name.name) != spanning_names_.end();
+      if (!same || spanning) out.names.push_back(name);
     }
   }
   return out;

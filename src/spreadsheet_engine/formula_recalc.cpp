@@ -61,6 +61,10 @@ struct Node {
   // areas from arguments that read no formula cell, and no CELL or INFO.
   bool reach_known = false;
   bool reads_cell_info = false;  // CELL or INFO, directly or through a name
+  // INDIRECT of a text computed from cells or other functions (directly,
+  // or through a defined name that may call it): any sheet's name may come
+  // out of it.
+  bool computes_reference_text = false;
   bool calls_outside_library = false;  // its stored result cannot be the engine's
   bool reads_changed_name = false;  // names a defined name an edit changed
   bool reads_position = false;      // ROW() or COLUMN(): its own row or column
@@ -173,6 +177,21 @@ NameReaches name_reaches(const Workbook& workbook) {
   return reaches;
 }
 
+// Whether a call's arguments are written out in full (texts, numbers and
+// the operators between them): what it computes from them is fixed.
+bool literal_arguments(const FormulaNode& call) {
+  std::vector<const FormulaNode*> stack;
+  for (const auto& child : call.children) stack.push_back(&child);
+  while (!stack.empty()) {
+    const FormulaNode* at = stack.back();
+    stack.pop_back();
+    using T = FormulaNode::Type;
+    if (at->type == T::Reference || at->type == T::Name || at->type == T::Call || at->type == T::Union) return false;
+    for (const auto& child : at->children) stack.push_back(&child);
+  }
+  return true;
+}
+
 // What a formula's text says beyond its precedents: whether it calls a
 // function that may read cells it does not name or that changes at each
 // calculation (itself or through a defined name), and whether it names
@@ -186,6 +205,7 @@ void scan_calls(const FormulaNode& root, const std::vector<DefinedName>& names, 
     if (at->type == FormulaNode::Type::Call) {
       const FunctionTraits traits = function_traits(at->text);
       if (has_trait(traits, kReadsUnnamedCells)) node.reaches_any = true;
+      if (at->text == "INDIRECT" && !literal_arguments(*at)) node.computes_reference_text = true;
       if (has_trait(traits, kChangesEachPass)) node.changes_each_pass = true;
       if (has_trait(traits, kReadsCellInfo)) node.reads_cell_info = true;
       if (!in_function_library(at->text)) node.calls_outside_library = true;
@@ -200,6 +220,7 @@ void scan_calls(const FormulaNode& root, const std::vector<DefinedName>& names, 
       if (!reaches.empty()) {
         if (const auto found = reaches.find(upper_ascii(name)); found != reaches.end()) {
           node.reaches_any = node.reaches_any || found->second.reaches_any;
+          node.computes_reference_text = node.computes_reference_text || found->second.reaches_any;
           node.changes_each_pass = node.changes_each_pass || found->second.changes_each_pass;
           node.reads_cell_info = node.reads_cell_info || found->second.reads_cell_info;
         }
@@ -728,11 +749,32 @@ void reach(const Graph& graph, std::uint8_t bit, std::vector<std::uint32_t>& que
   }
 }
 
+// Whether a change of the sheets `names` may change what a formula with
+// INDIRECT or OFFSET of a known reach reads: it computes its reference
+// text, or its text names one of the sheets. Positions (OFFSET) and
+// texts written out in full that name none of them read the same cells.
+bool sheet_change_reaches(const Workbook& workbook, const Node& node, const std::vector<std::string>& names) {
+  if (names.empty() || node.computes_reference_text) return true;
+  const Sheet& sheet = workbook.sheets[node.address.sheet];
+  const Cell& own = node.in_array_area ? cell_at(sheet, node.anchor_row, node.anchor_column)
+                                       : cell_at(sheet, node.address.row, node.address.column);
+  const std::string text = upper_ascii(cell_formula_text(sheet, own));
+  for (const std::string& name : names) {
+    std::string quoted;  // as a quoted sheet name spells it: "'Bob''s'"
+    for (const char c : upper_ascii(name)) {
+      quoted += c;
+      if (c == '\'') quoted += c;
+    }
+    if (text.find(upper_ascii(name)) != std::string::npos || text.find(quoted) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // The formulas an edit reached: those it wrote or rewrote, those reading
 // what it wrote, moved or hid, those naming a changed defined name, those
 // that may read any cell, and everything downstream of them; marked
 // reached and listed in the order met.
-std::vector<std::uint32_t> reached_by(const Graph& graph, const RecalcChanges& changes) {
+std::vector<std::uint32_t> reached_by(const Workbook& workbook, const Graph& graph, const RecalcChanges& changes) {
   std::vector<std::uint32_t> queue;
   const auto mark_one = [&](std::uint32_t id) {
     NodeStates::State& state = graph.states[id];
@@ -768,7 +810,10 @@ std::vector<std::uint32_t> reached_by(const Graph& graph, const RecalcChanges& c
     // What INDIRECT and OFFSET reach from stable arguments is among the
     // formula's precedents, unless the sheets it may name changed.
     for (const std::uint32_t id : graph.reaching_any) {
-      if (changes.sheets_changed || !graph.nodes[id].reach_known) mark(id);
+      const Node& node = graph.nodes[id];
+      if (!node.reach_known || (changes.sheets_changed && sheet_change_reaches(workbook, node, changes.sheet_names))) {
+        mark(id);
+      }
     }
   }
   reach(graph, NodeStates::kReached, queue, 0);
@@ -810,7 +855,7 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
   NodeStates& states = graph.states;
   states.begin(graph.nodes.size());
   const auto is = [&](std::uint32_t id, std::uint8_t bit) { return states.has(id, bit); };
-  std::vector<std::uint32_t> queue = changes != nullptr ? reached_by(graph, *changes) : std::vector<std::uint32_t>();
+  std::vector<std::uint32_t> queue = changes != nullptr ? reached_by(workbook, graph, *changes) : std::vector<std::uint32_t>();
   for (const std::uint32_t id : queue) states[id].bits |= kDirty | kForced;
   // The clock moved and the random numbers are drawn again: every
   // calculation evaluates them, edit or none.
