@@ -452,6 +452,7 @@ class Graph {
             node.anchor_row = cell.row;
             node.anchor_column = cell.column;
           }
+          if ((cell.flags & kResultCycle) != 0) cycle_cells.push_back(node.address);
           nodes.push_back(node);
           cells.push_back(&cell);
           continue;
@@ -465,6 +466,7 @@ class Graph {
         node.stores_formula = false;
         node.anchor_row = anchor->row;
         node.anchor_column = anchor->column;
+        if ((cell.flags & kResultCycle) != 0) cycle_cells.push_back(node.address);
         nodes.push_back(node);
         cells.push_back(anchor);
       }
@@ -608,6 +610,10 @@ class Graph {
   // (a shift that rewrote it) reaches them all.
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> area_elements;
   mutable NodeStates states;
+  // Cells a calculation left on or behind a cycle, as far as this graph
+  // has seen (some may have been calculated since): a later calculation
+  // that does not take them again must still hold up their readers.
+  mutable std::vector<CellAddress> cycle_cells;
 
  private:
   // Areas a few columns wide are listed under each of their columns, so a
@@ -840,6 +846,24 @@ bool changed_since(const Workbook& workbook, const CellAddress& at, const CellSt
          !(now.number == before.number || (std::isnan(now.number) && std::isnan(before.number)));
 }
 
+bool held_on_cycle(const Workbook& workbook, const CellAddress& at) {
+  return (cell_at(workbook.sheets[at.sheet], at.row, at.column).flags & kResultCycle) != 0;
+}
+
+// The graph's list of cycle cells after a calculation: those it marked
+// added, those it calculated off a cycle taken out.
+void remember_cycles(const Workbook& workbook, const Graph& graph, const std::vector<CellAddress>& marked) {
+  std::vector<CellAddress>& cells = graph.cycle_cells;
+  if (cells.empty() && marked.empty()) return;
+  cells.insert(cells.end(), marked.begin(), marked.end());
+  const auto order = [](const CellAddress& a, const CellAddress& b) {
+    return std::tie(a.sheet, a.row, a.column) < std::tie(b.sheet, b.row, b.column);
+  };
+  std::sort(cells.begin(), cells.end(), order);
+  cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+  std::erase_if(cells, [&](const CellAddress& at) { return !held_on_cycle(workbook, at); });
+}
+
 // Evaluates the formulas downstream of `seeds` and of what `changes`
 // reached (none: the recalculation follows no edit), precedents first.
 // Those downstream of the clock and random formulas alone are evaluated
@@ -918,6 +942,16 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
     std::vector<std::uint32_t> filled(next_start.begin(), next_start.end() - 1);
     for (const auto& [k, reader] : edges) next[filled[k]++] = reader;
   }
+  // A formula an earlier calculation left on or behind a cycle, and not
+  // taken again now, still holds up every formula reading it, as it would
+  // in a calculation of everything: those readers end behind the cycle.
+  for (const CellAddress& at : graph.cycle_cells) {
+    const auto id = graph.node_at(at);
+    if (!id || is(*id, kDirty) || !held_on_cycle(workbook, at)) continue;
+    graph.readers_of(at, [&](std::uint32_t reader) {
+      if (is(reader, kDirty)) ++states[reader].waiting;
+    });
+  }
   std::vector<std::uint32_t> order;
   for (std::uint32_t id : queue) {
     if (states[id].waiting == 0) order.push_back(id);
@@ -925,9 +959,11 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
   // A formula that may read cells its text does not name cannot wait for
   // them in the graph: it is told which are still to come, and one that
   // read any is tried again after them.
+  // A cell on or behind a cycle never comes: what reads it waits on it to
+  // the end, and is behind the cycle too.
   const PendingCell pending = [&](std::uint32_t sheet, std::uint32_t row, std::uint32_t column) {
     const auto id = graph.node_at({sheet, row, column});
-    return id && is(*id, kDirty) && !is(*id, kSettled);
+    return id && ((is(*id, kDirty) && !is(*id, kSettled)) || held_on_cycle(workbook, {sheet, row, column}));
   };
   // A formula reads an area only once every formula inside it has its new
   // result, so an index built over an area in this calculation stays true
@@ -950,9 +986,13 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
     const Node& node = graph.nodes[id];
     const CellState before = state_of(workbook, node.address);
     if (on_cycle) {
+      // Its readers stay held up: they are behind the cycle.
       report.cycles.push_back(node.address);
       mark_not_computed(workbook, node.address, is(id, kReached), true, before_store);
-    } else if (!outcome.parsed || !outcome.result.evaluated) {
+      states[id].bits |= kSettled;
+      return;
+    }
+    if (!outcome.parsed || !outcome.result.evaluated) {
       report.not_evaluated.push_back(node.address);
       mark_not_computed(workbook, node.address, is(id, kReached), false, before_store);
       if (outcome.parsed && !outcome.result.unsupported.empty() &&
@@ -1027,6 +1067,7 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
     report.cycles.push_back(graph.nodes[id].address);
     mark_not_computed(workbook, graph.nodes[id].address, is(id, kReached), true, before_store);
   }
+  remember_cycles(workbook, graph, report.cycles);
   // A file whose cached results are not all ours asks its reader to
   // calculate again; once asked, it keeps asking, as a result it left
   // behind may still be there.
