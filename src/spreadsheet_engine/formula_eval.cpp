@@ -259,6 +259,7 @@ Operand Evaluator::eval(const FormulaNode& node, std::uint32_t sheet) {
       const auto& functions = library().by_name;
       const auto found = functions.find(node.text);
       if (found == functions.end() || found->second.function == nullptr) {
+        if (is_unknown_function(node.text, node.future_prefix)) return err(FormulaError::Name);
         if (!unsupported) unsupported = node.text;
         return err(FormulaError::Name);
       }
