@@ -363,6 +363,10 @@ Operand fn_index(Evaluator& e, Args& a) {
     column = c;
   }
   if (row < 0 || column < 0) return err(FormulaError::Value);
+  // Fractions are cut off, as spreadsheet programs do: 0.5 is the whole
+  // row or column, as 0 is.
+  row = std::trunc(row);
+  column = std::trunc(column);
   std::uint32_t rows = 0, columns = 0;
   const auto* area = std::get_if<CellArea>(&a[0]);
   if (area != nullptr) {

@@ -176,7 +176,7 @@ TEST(KeptSession, SpansOfSheetsFollowTheRemovalAndRenamingOfSheets) {
 // grouping) over INDIRECT, OFFSET and INDEX: a sheet added or renamed that
 // none of them can name keeps every one; a rename of the sheet a text
 // names, or of any sheet under a reference text read from a cell, drops
-// them rather than keep a stale value.
+// them rather than keep a stale value. INDEX reads only what it picks.
 TEST(KeptSession, SheetEditsKeepTheResultsOfReferencesThatCannotNameTheSheet) {
   const fs::path dir = test_dir("reach");
   write_file(dir / "book.xlsx", small_package({
@@ -205,6 +205,13 @@ TEST(KeptSession, SheetEditsKeepTheResultsOfReferencesThatCannotNameTheSheet) {
   for (const std::string name : {"C1", "C2", "C3"}) EXPECT_EQ(cells[name]["value"], kept[name]) << name;
   // INDIRECT("Other!A1") names no sheet now: #REF!, or not computed.
   EXPECT_TRUE(cells["C4"]["value"] == kNotComputedText || cells["C4"]["value"] == "#REF!") << cells["C4"].dump();
+
+  // INDEX with its place written out reads the cell it picks: a write
+  // beside it in the area keeps the result, one of the cell drops it.
+  ASSERT_EQ(session.apply("Sheet1", json::array({{{"type", "cell.set"}, {"range", "B3"}, {"value", 7}}}))["ok"], true);
+  EXPECT_EQ(session.value("Sheet1", "C3"), "1,234");
+  ASSERT_EQ(session.apply("Sheet1", json::array({{{"type", "cell.set"}, {"range", "B2"}, {"value", 4321}}}))["ok"], true);
+  EXPECT_NE(session.value("Sheet1", "C3"), "1,234");
 }
 
 // Values read from a kept session and from a fresh open of what it saved.
@@ -330,7 +337,7 @@ TEST(KeptSession, ErrorsUnknownFunctionsUndoAndArrayAreasAnswerAsSpreadsheetsDo)
 // One random edit of a small grid over two sheets, where formulas often
 // read one another in circles: numbers, texts, clears, formulas of many
 // kinds (lookups and counts over areas that hold cycles, INDIRECT, OFFSET,
-// references across the sheets) and undo.
+// INDEX, references across the sheets) and undo.
 json random_edit(std::mt19937& random, std::string& sheet, bool& undo) {
   const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
   const auto cell = [&] { return std::string(1, static_cast<char>('A' + pick(5))) + std::to_string(1 + pick(6)); };
@@ -342,7 +349,7 @@ json random_edit(std::mt19937& random, std::string& sheet, bool& undo) {
   undo = pick(12) == 0;
   const std::string at = cell();
   const std::string k = std::to_string(pick(6));
-  switch (pick(14)) {
+  switch (pick(15)) {
     case 0:
     case 1: return {{"type", "cell.set"}, {"range", at}, {"value", pick(8)}};
     case 2: return {{"type", "cell.set"}, {"range", at}, {"value", "t" + k}};
@@ -356,6 +363,7 @@ json random_edit(std::mt19937& random, std::string& sheet, bool& undo) {
     case 10: return {{"type", "formula.set"}, {"range", at}, {"formula", "=INDIRECT(\"" + cell() + "\")*2"}};
     case 11: return {{"type", "formula.set"}, {"range", at}, {"formula", "=OFFSET(A1," + k + "," + std::to_string(pick(4)) + ")"}};
     case 12: return {{"type", "formula.set"}, {"range", at}, {"formula", "=IF(ISERROR(" + cell() + "),0," + cell() + ")"}};
+    case 13: return {{"type", "formula.set"}, {"range", at}, {"formula", "=INDEX(A1:C6," + k + "," + std::to_string(pick(4)) + ")+1"}};
     default: return {{"type", "formula.set"}, {"range", at}, {"formula", "=" + std::string(sheet == "Two" ? "Sheet1!" : "Two!") + cell() + "*3"}};
   }
 }
