@@ -176,7 +176,8 @@ TEST(KeptSession, SpansOfSheetsFollowTheRemovalAndRenamingOfSheets) {
 // grouping) over INDIRECT, OFFSET and INDEX: a sheet added or renamed that
 // none of them can name keeps every one; a rename of the sheet a text
 // names, or of any sheet under a reference text read from a cell, drops
-// them rather than keep a stale value. INDEX reads only what it picks.
+// them rather than keep a stale value. INDEX reads only what it picks, and
+// OFFSET keeps its result through rows that move it with what it reaches.
 TEST(KeptSession, SheetEditsKeepTheResultsOfReferencesThatCannotNameTheSheet) {
   const fs::path dir = test_dir("reach");
   write_file(dir / "book.xlsx", small_package({
@@ -184,9 +185,10 @@ TEST(KeptSession, SheetEditsKeepTheResultsOfReferencesThatCannotNameTheSheet) {
        "<c r=\"A5\" t=\"inlineStr\"><is><t>B2</t></is></c><c r=\"B2\"><v>1234</v></c>"
        "<c r=\"C1\" t=\"str\"><f>TEXT(INDIRECT(\"B2\"),\"#,##0\")</f><v>1,234</v></c>"
        "<c r=\"C2\" t=\"str\"><f>TEXT(OFFSET(A1,1,1),\"#,##0\")</f><v>1,234</v></c>"
-       "<c r=\"C3\" t=\"str\"><f>TEXT(INDEX(B1:B3,2),\"#,##0\")</f><v>1,234</v></c>"
+       "<c r=\"C3\" t=\"str\"><f>TEXT(INDEX(B1:B3,2),\"#,##0\")</f><v>1,234</v></c>""<c r=\"D3\"><v>7000</v></c>"
        "<c r=\"C4\" t=\"str\"><f>TEXT(INDIRECT(\"Other!A1\"),\"#,##0\")</f><v>5,000</v></c>"
-       "<c r=\"C5\" t=\"str\"><f>TEXT(INDIRECT(A5),\"#,##0\")</f><v>1,234</v></c>"},
+       "<c r=\"C5\" t=\"str\"><f>TEXT(INDIRECT(A5),\"#,##0\")</f><v>1,234</v></c>"
+       "<c r=\"C6\" t=\"str\"><f>TEXT(OFFSET(A1,2,3),\"#,##0\")</f><v>7,000</v></c>"},
       {"Other", "<c r=\"A1\"><v>5000</v></c>"},
       {"Spare", ""}}));
   SidecarProcess program;
@@ -212,6 +214,17 @@ TEST(KeptSession, SheetEditsKeepTheResultsOfReferencesThatCannotNameTheSheet) {
   EXPECT_EQ(session.value("Sheet1", "C3"), "1,234");
   ASSERT_EQ(session.apply("Sheet1", json::array({{{"type", "cell.set"}, {"range", "B2"}, {"value", 4321}}}))["ok"], true);
   EXPECT_NE(session.value("Sheet1", "C3"), "1,234");
+
+  // OFFSET counts from a cell that moves with what it reaches when rows
+  // go in above both; rows put in between change what it reaches.
+  ASSERT_EQ(session.apply("Sheet1", json::array({{{"type", "row.insert"}, {"at", 0}}}))["ok"], true);
+  cells = session.cells("Sheet1");
+  EXPECT_EQ(cells["C7"]["formula"], "=TEXT(OFFSET(A2,2,3),\"#,##0\")");
+  EXPECT_EQ(cells["C7"]["value"], "7,000");
+  ASSERT_EQ(session.apply("Sheet1", json::array({{{"type", "row.insert"}, {"at", 2}}}))["ok"], true);
+  cells = session.cells("Sheet1");
+  EXPECT_EQ(cells["C8"]["formula"], "=TEXT(OFFSET(A2,2,3),\"#,##0\")");
+  EXPECT_NE(cells["C8"]["value"], "7,000");
 }
 
 // Values read from a kept session and from a fresh open of what it saved.
