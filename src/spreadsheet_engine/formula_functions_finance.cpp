@@ -235,9 +235,9 @@ Operand fn_rate(Evaluator& e, Args& a) {
     const double slope = present * d_growth + payment * (start * annuity + (1 + r * start) * d_annuity);
     return std::pair{value, slope};
   });
-  // Newton's steps settled on a rate that solves the equation as it
-  // stands after dividing out (1 + r)^n: the root spreadsheet programs
-  // find from that guess.
+  // Newton's steps settled on a rate above -1 that solves the equation
+  // (in the form of rate_equation, whose terms stay within the inputs):
+  // the root spreadsheet programs find from that guess.
   const auto solves = [&](double r) {
     const double scale = std::max({1.0, std::fabs(present), std::fabs(payment) * periods, std::fabs(future)});
     return 1 + r > 1e-6 && std::fabs(rate_equation(r, periods, payment, present, future, start)) <= 1e-9 * scale;
