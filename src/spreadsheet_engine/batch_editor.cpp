@@ -1,5 +1,6 @@
 #include "spreadsheet_engine/batch_editor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -224,6 +225,7 @@ RecalcChanges BatchEditor::changes() const {
     }
   }
   out.sheets_changed = log_.workbook_changed_;
+  out.sheet_names = sheet_names_touched_;
   // Nothing reads differently: not even INDIRECT and OFFSET can find a
   // change, unless a style changed, which CELL reads.
   if (unmoved && out.cells.empty() && !restyled && !log_.workbook_changed_ && !log_.cells_.empty()) {
@@ -242,7 +244,8 @@ RecalcChanges BatchEditor::changes() const {
                                     [&](const DefinedName& before) {
                                       return before.name == name.name && before.text == name.text;
                                     });
-      if (!same) out.names.push_back(name);
+      const bool spanning = std::find(spanning_names_.begin(), spanning_names_.end(), name.name) != spanning_names_.end();
+      if (!same || spanning) out.names.push_back(name);
     }
   }
   return out;

@@ -183,6 +183,10 @@ class BatchEditor {
   // went (not for a sheet's new name, which changes no result).
   bool counting_rewrites_ = false;
   bool moved_cells_ = false;
+  // Defined names over a span of sheets that lost a sheet inside it.
+  std::vector<std::string> spanning_names_;
+  // The names of the sheets the batch added, removed or renamed (both).
+  std::vector<std::string> sheet_names_touched_;
 };
 
 }  // namespace ombrix::spreadsheet_engine

@@ -51,7 +51,7 @@ std::string edited_formula(std::string text, std::optional<std::string> own, con
         changed = rename_sheet_in_formula(text, edit.sheet, edit.new_name);
         if (own && same_sheet_name(*own, edit.sheet)) own = edit.new_name;
         break;
-      case PartEdit::Kind::RemoveSheet: changed = remove_sheet_in_formula(text, edit.sheet); break;
+      case PartEdit::Kind::RemoveSheet: changed = remove_sheet_in_formula(text, edit.sheet, edit.sheet_order); break;
       case PartEdit::Kind::Shift:
         // A part that belongs to another sheet sees only references that
         // name the shifted sheet.

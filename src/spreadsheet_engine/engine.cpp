@@ -538,14 +538,15 @@ Result<std::string, MethodError> Engine::apply(const json& params) {
   UndoLog log;
   auto applied = apply_batch(s.workbook, sheet_id, operations, log);
   if (!applied) return make_err(from_edit_error(std::move(applied).error()));
-  const bool changed = !log.empty();
-  bool pushed = false;
-  if (changed) {
+  // A batch that changed nothing (a clear of empty cells) is still a step
+  // of the history, as in spreadsheet programs: the next undo takes it
+  // back, not the edit before it.
+  if (!log.empty()) {
     ++s.revision;
     s.styles = make_style_context(s.workbook, s.short_date);
-    pushed = s.history->push(std::move(log), std::move(operations), sheet_id);
-    if (!pushed) applied->warnings.push_back(user_message(MessageKey::edit_too_large_to_undo));
   }
+  const bool pushed = s.history->push(std::move(log), std::move(operations), sheet_id);
+  if (!pushed) applied->warnings.push_back(user_message(MessageKey::edit_too_large_to_undo));
   JsonWriter out;
   write_apply_result(out, s, *applied, list->size(), pushed);
   return out.take();

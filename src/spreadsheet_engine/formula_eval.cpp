@@ -259,6 +259,7 @@ Operand Evaluator::eval(const FormulaNode& node, std::uint32_t sheet) {
       const auto& functions = library().by_name;
       const auto found = functions.find(node.text);
       if (found == functions.end() || found->second.function == nullptr) {
+        if (is_unknown_function(node.text, node.future_prefix)) return err(FormulaError::Name);
         if (!unsupported) unsupported = node.text;
         return err(FormulaError::Name);
       }
@@ -786,6 +787,35 @@ void own_precedents(const FormulaNode& node, const Workbook& workbook, const Eva
   }
 }
 
+// INDEX over a reference with its row and column written out as numbers
+// reads only the part it picks, as fn_index picks it: a cell, or a row or
+// column of the area. Nothing when it would pick none (an error).
+std::optional<CellArea> index_pick(const FormulaNode& call, const Workbook& workbook, std::uint32_t sheet) {
+  using T = FormulaNode::Type;
+  if (call.type != T::Call || call.text != "INDEX" || call.children.size() < 2 || call.children.size() > 3) {
+    return std::nullopt;
+  }
+  if (call.children[0].type != T::Reference || call.children[1].type != T::Number) return std::nullopt;
+  const bool has_column = call.children.size() == 3 && call.children[2].type != T::Missing;
+  if (has_column && call.children[2].type != T::Number) return std::nullopt;
+  const auto area = resolve_reference(call.children[0].reference, workbook, sheet);
+  if (!area) return std::nullopt;
+  double row = std::trunc(call.children[1].number);
+  double column = has_column ? std::trunc(call.children[2].number) : 0;
+  if (row < 0 || column < 0) return std::nullopt;
+  const std::uint32_t rows = area->last_row - area->first_row + 1;
+  const std::uint32_t columns = area->last_column - area->first_column + 1;
+  if (call.children.size() == 2 && rows == 1 && columns > 1) {
+    column = row;
+    row = 1;
+  }
+  if (row > rows || column > columns) return std::nullopt;
+  CellArea part = *area;
+  if (row >= 1) part.first_row = part.last_row = area->first_row + static_cast<std::uint32_t>(row) - 1;
+  if (column >= 1) part.first_column = part.last_column = area->first_column + static_cast<std::uint32_t>(column) - 1;
+  return part;
+}
+
 }  // namespace
 
 void collect_precedents(const FormulaNode& node, const Workbook& workbook, const EvaluationContext& context,
@@ -801,6 +831,12 @@ void collect_precedents(const FormulaNode& node, const Workbook& workbook, const
       at = &at->children[0];
       position_only = false;
       continue;
+    }
+    if (!position_only) {
+      if (const auto picked = index_pick(*at, workbook, sheet)) {
+        out.push_back(*picked);
+        return;
+      }
     }
     // Functions that take a reference's position or size, not its cells;
     // the reference OFFSET starts from is not read, only its position.

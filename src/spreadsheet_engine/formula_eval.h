@@ -115,6 +115,12 @@ bool dynamic_areas_known(const ParsedFormula& formula, const Workbook& workbook,
 // Whether the evaluator's library computes the function (upper-case name).
 bool in_function_library(std::string_view upper_name);
 
+// Whether a call of that upper-case name (without the prefixes files give
+// newer functions; `future_prefix`: it had one) names no function that
+// spreadsheet programs know: it reads #NAME?. A function they know and
+// this engine does not compute is not unknown.
+bool is_unknown_function(std::string_view upper_name, bool future_prefix);
+
 struct Evaluation {
   FormulaValue value;
   bool evaluated = true;

@@ -149,6 +149,11 @@ std::optional<FormulaValue> matching_offsets(Evaluator& e, const Args& a, std::s
                                              std::vector<std::pair<std::uint32_t, std::uint32_t>>& out,
                                              std::uint32_t& rows, std::uint32_t& columns) {
   bool first = true;
+  // A range that is an error (a reference to a removed sheet or column)
+  // makes the answer that error, never a count of nothing.
+  for (std::size_t i = first_pair; i + 1 < a.size(); i += 2) {
+    if (const auto* value = std::get_if<FormulaValue>(&a[i]); value && value->kind == Kind::Error) return *value;
+  }
   for (std::size_t i = first_pair; i + 1 < a.size(); i += 2) {
     FormulaValue criterion_value = e.scalar(a[i + 1]);
     if (criterion_value.kind == Kind::Blank) criterion_value = num(0);
@@ -211,6 +216,7 @@ Operand conditional(Evaluator& e, Args& a, std::size_t values_at, std::size_t fi
   std::vector<std::pair<std::uint32_t, std::uint32_t>> offsets;
   std::uint32_t rows = 0, columns = 0;
   if (auto error = matching_offsets(e, a, first_pair, offsets, rows, columns)) return *error;
+  if (const auto* value = std::get_if<FormulaValue>(&a[values_at]); value && value->kind == Kind::Error) return *value;
   const auto* area = std::get_if<CellArea>(&a[values_at]);
   const Matrix values = area != nullptr ? Matrix{} : sized_like(e, a[values_at], rows, columns);
   double total = 0, count = 0;

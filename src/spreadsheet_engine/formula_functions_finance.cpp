@@ -112,7 +112,8 @@ Operand fn_nper(Evaluator& e, Args& a) {
   OPTIONAL_NUMBER(future, 3, 0);
   OPTIONAL_NUMBER(type, 4, 0);
   if (rate == 0) {
-    if (payment == 0) return err(FormulaError::Div0);
+    // No rate and no payment: no number of periods gets anywhere.
+    if (payment == 0) return err(FormulaError::Num);
     return num(-(present + future) / payment);
   }
   const double due = payment * (1 + rate * (type != 0 ? 1 : 0));
@@ -149,6 +150,67 @@ std::optional<double> newton(double guess, F f) {
   return std::nullopt;
 }
 
+// The equation RATE solves, pv (1+r)^n + pmt (1 + r type) ((1+r)^n - 1) / r
+// + fv, for rates below 0, and the same divided by (1 + r)^n above: each
+// form stays finite and keeps its terms no larger than the inputs on its
+// side, and both have the same roots. A rate of -1 solves the equation
+// whenever payments fall at the start and nothing is left at the end (or
+// when the payment is the negated future value), and means losing
+// everything: never an answer.
+double rate_equation(double r, double periods, double payment, double present, double future, double start) {
+  if (r == 0) return present + payment * periods + future;
+  // Through log1p and expm1, so that a rate near 0 loses no digits.
+  const double exponent = periods * std::log1p(r);
+  if (r < 0) return present * std::exp(exponent) + payment * (1 + r * start) * std::expm1(exponent) / r + future;
+  return present + payment * (1 + r * start) * -std::expm1(-exponent) / r + future * std::exp(-exponent);
+}
+
+// The rates above -1 where the equation changes sign, each narrowed down
+// by bisection, searched over a grid of 1 + r from 1e-6 to 1e10 spaced
+// evenly in its logarithm. Newton's method from a guess walks away from
+// the root of many plain loans (RATE(48,-1000,5000)), where the search
+// finds it.
+std::vector<double> rate_roots(double periods, double payment, double present, double future, double start) {
+  constexpr int kSteps = 4000;
+  const double low = std::log(1e-6), high = std::log(1e10);
+  const auto equation = [&](double r) { return rate_equation(r, periods, payment, present, future, start); };
+  std::vector<double> roots;
+  double r0 = std::exp(low) - 1;
+  double v0 = equation(r0);
+  for (int k = 1; k <= kSteps; ++k) {
+    const double r1 = std::exp(low + (high - low) * k / kSteps) - 1;
+    const double v1 = equation(r1);
+    if (!std::isfinite(v0) || !std::isfinite(v1)) {
+      r0 = r1;
+      v0 = v1;
+      continue;
+    }
+    if (v1 == 0) {
+      roots.push_back(r1);
+    } else if (v0 != 0 && (v0 < 0) != (v1 < 0)) {
+      double a = r0, b = r1, va = v0;
+      for (int halving = 0; halving < 200 && b - a > 1e-16 * std::max(1.0, std::fabs(a)); ++halving) {
+        const double middle = a + (b - a) / 2;
+        const double vm = equation(middle);
+        if (vm == 0) {
+          a = b = middle;
+          break;
+        }
+        if ((vm < 0) == (va < 0)) {
+          a = middle;
+          va = vm;
+        } else {
+          b = middle;
+        }
+      }
+      roots.push_back(a + (b - a) / 2);
+    }
+    r0 = r1;
+    v0 = v1;
+  }
+  return roots;
+}
+
 Operand fn_rate(Evaluator& e, Args& a) {
   ARITY(3, 6);
   NUMBER(periods, 0);
@@ -173,11 +235,23 @@ Operand fn_rate(Evaluator& e, Args& a) {
     const double slope = present * d_growth + payment * (start * annuity + (1 + r * start) * d_annuity);
     return std::pair{value, slope};
   });
-  if (!root) {
-    e.inexact = true;
-    return err(FormulaError::Num);
-  }
-  return num(*root);
+  // Newton's steps settled on a rate above -1 that solves the equation
+  // (in the form of rate_equation, whose terms stay within the inputs):
+  // the root spreadsheet programs find from that guess.
+  const auto solves = [&](double r) {
+    const double scale = std::max({1.0, std::fabs(present), std::fabs(payment) * periods, std::fabs(future)});
+    return 1 + r > 1e-6 && std::fabs(rate_equation(r, periods, payment, present, future, start)) <= 1e-9 * scale;
+  };
+  if (root && solves(*root)) return num(*root);
+  // Otherwise one root the search finds is the answer; with none the
+  // answer is #NUM!. Where there are several, which one a program lands
+  // on depends on its steps, and the formula is left to the program that
+  // opens the file, as it is when Newton's steps stalled by -1 and a root
+  // may lie too close to it for the search.
+  const std::vector<double> roots = rate_roots(periods, payment, present, future, start);
+  if (roots.size() == 1 && solves(roots.front())) return num(roots.front());
+  if (!roots.empty() || root) e.inexact = true;
+  return err(FormulaError::Num);
 }
 
 // The numbers of the cash flows: in areas and arrays numbers only, as

@@ -112,9 +112,17 @@ Operand lookup_in_area(Evaluator& e, const CellArea& area, const FormulaValue& k
                   : e.cell(area.sheet, area.first_row + j, area.first_column + i);
 }
 
+// A table or keys argument that is an error (a reference to a removed
+// sheet or column) is the answer: nothing was looked up.
+const FormulaValue* error_argument(const Args& a, std::size_t index) {
+  const auto* value = index < a.size() ? std::get_if<FormulaValue>(&a[index]) : nullptr;
+  return value != nullptr && value->kind == Kind::Error ? value : nullptr;
+}
+
 Operand lookup(Evaluator& e, Args& a, bool vertical) {
   ARITY(3, 4);
   SCALAR(key, 0);
+  if (const FormulaValue* error = error_argument(a, 1)) return *error;
   NUMBER(index, 2);
   bool sorted = true;
   if (a.size() == 4 && !e.missing(3)) {
@@ -204,6 +212,7 @@ Operand fn_hlookup(Evaluator& e, Args& a) { return lookup(e, a, false); }
 Operand fn_match(Evaluator& e, Args& a) {
   ARITY(2, 3);
   SCALAR(key, 0);
+  if (const FormulaValue* error = error_argument(a, 1)) return *error;
   double type = 1;
   if (const auto* area = std::get_if<CellArea>(&a[1])) {
     const auto used = e.used_part(*area);
@@ -281,6 +290,8 @@ std::optional<Operand> xlookup_indexed(Evaluator& e, Args& a, const FormulaValue
 Operand fn_xlookup(Evaluator& e, Args& a) {
   ARITY(3, 6);
   SCALAR(key, 0);
+  if (const FormulaValue* error = error_argument(a, 1)) return *error;
+  if (const FormulaValue* error = error_argument(a, 2)) return *error;
   if (auto answer = xlookup_indexed(e, a, key)) return std::move(*answer);
   const Matrix keys = e.grid(a[1]);
   const Matrix results = e.grid(a[2]);
@@ -353,6 +364,10 @@ Operand fn_index(Evaluator& e, Args& a) {
     column = c;
   }
   if (row < 0 || column < 0) return err(FormulaError::Value);
+  // Fractions are cut off, as spreadsheet programs do: 0.5 is the whole
+  // row or column, as 0 is.
+  row = std::trunc(row);
+  column = std::trunc(column);
   std::uint32_t rows = 0, columns = 0;
   const auto* area = std::get_if<CellArea>(&a[0]);
   if (area != nullptr) {

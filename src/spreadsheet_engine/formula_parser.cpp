@@ -272,7 +272,10 @@ class Parser {
     node.type = FormulaNode::Type::Call;
     std::string name = upper(tokens_[pos_].text);
     for (std::string_view prefix : {"_XLFN._XLWS.", "_XLFN.", "_XLWS."}) {
-      if (name.starts_with(prefix)) name.erase(0, prefix.size());
+      if (name.starts_with(prefix)) {
+        name.erase(0, prefix.size());
+        node.future_prefix = true;
+      }
     }
     node.text = std::move(name);
     ++pos_;

@@ -66,6 +66,10 @@ struct Node {
   // areas from arguments that read no formula cell, and no CELL or INFO.
   bool reach_known = false;
   bool reads_cell_info = false;  // CELL or INFO, directly or through a name
+  // INDIRECT of a text computed from cells or other functions (directly,
+  // or through a defined name that may call it): any sheet's name may come
+  // out of it.
+  bool computes_reference_text = false;
   bool calls_outside_library = false;  // its stored result cannot be the engine's
   bool reads_changed_name = false;  // names a defined name an edit changed
   bool reads_position = false;      // ROW() or COLUMN(): its own row or column
@@ -178,6 +182,21 @@ NameReaches name_reaches(const Workbook& workbook) {
   return reaches;
 }
 
+// Whether a call's arguments are written out in full (texts, numbers and
+// the operators between them): what it computes from them is fixed.
+bool literal_arguments(const FormulaNode& call) {
+  std::vector<const FormulaNode*> stack;
+  for (const auto& child : call.children) stack.push_back(&child);
+  while (!stack.empty()) {
+    const FormulaNode* at = stack.back();
+    stack.pop_back();
+    using T = FormulaNode::Type;
+    if (at->type == T::Reference || at->type == T::Name || at->type == T::Call || at->type == T::Union) return false;
+    for (const auto& child : at->children) stack.push_back(&child);
+  }
+  return true;
+}
+
 // What a formula's text says beyond its precedents: whether it calls a
 // function that may read cells it does not name or that changes at each
 // calculation (itself or through a defined name), and whether it names
@@ -191,6 +210,7 @@ void scan_calls(const FormulaNode& root, const std::vector<DefinedName>& names, 
     if (at->type == FormulaNode::Type::Call) {
       const FunctionTraits traits = function_traits(at->text);
       if (has_trait(traits, kReadsUnnamedCells)) node.reaches_any = true;
+      if (at->text == "INDIRECT" && !literal_arguments(*at)) node.computes_reference_text = true;
       if (has_trait(traits, kChangesEachPass)) node.changes_each_pass = true;
       if (has_trait(traits, kReadsCellInfo)) node.reads_cell_info = true;
       if (!in_function_library(at->text)) node.calls_outside_library = true;
@@ -205,6 +225,7 @@ void scan_calls(const FormulaNode& root, const std::vector<DefinedName>& names, 
       if (!reaches.empty()) {
         if (const auto found = reaches.find(upper_ascii(name)); found != reaches.end()) {
           node.reaches_any = node.reaches_any || found->second.reaches_any;
+          node.computes_reference_text = node.computes_reference_text || found->second.reaches_any;
           node.changes_each_pass = node.changes_each_pass || found->second.changes_each_pass;
           node.reads_cell_info = node.reads_cell_info || found->second.reads_cell_info;
         }
@@ -449,6 +470,7 @@ class Graph {
             node.anchor_row = cell.row;
             node.anchor_column = cell.column;
           }
+          if ((cell.flags & kResultCycle) != 0) cycle_cells.push_back(node.address);
           nodes.push_back(node);
           cells.push_back(&cell);
           continue;
@@ -462,6 +484,7 @@ class Graph {
         node.stores_formula = false;
         node.anchor_row = anchor->row;
         node.anchor_column = anchor->column;
+        if ((cell.flags & kResultCycle) != 0) cycle_cells.push_back(node.address);
         nodes.push_back(node);
         cells.push_back(anchor);
       }
@@ -641,6 +664,10 @@ class Graph {
   // (a shift that rewrote it) reaches them all.
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> area_elements;
   mutable NodeStates states;
+  // Cells a calculation left on or behind a cycle, as far as this graph
+  // has seen (some may have been calculated since): a later calculation
+  // that does not take them again must still hold up their readers.
+  mutable std::vector<CellAddress> cycle_cells;
 
  private:
   // Areas a few columns wide are listed under each of their columns, so a
@@ -852,11 +879,32 @@ void reach(const Graph& graph, std::uint8_t bit, std::vector<std::uint32_t>& que
   }
 }
 
+// Whether a change of the sheets `names` may change what a formula with
+// INDIRECT or OFFSET of a known reach reads: it computes its reference
+// text, or its text names one of the sheets. Positions (OFFSET) and
+// texts written out in full that name none of them read the same cells.
+bool sheet_change_reaches(const Workbook& workbook, const Node& node, const std::vector<std::string>& names) {
+  if (names.empty() || node.computes_reference_text) return true;
+  const Sheet& sheet = workbook.sheets[node.address.sheet];
+  const Cell& own = node.in_array_area ? cell_at(sheet, node.anchor_row, node.anchor_column)
+                                       : cell_at(sheet, node.address.row, node.address.column);
+  const std::string text = upper_ascii(cell_formula_text(sheet, own));
+  for (const std::string& name : names) {
+    std::string quoted;  // as a quoted sheet name spells it: "'Bob''s'"
+    for (const char c : upper_ascii(name)) {
+      quoted += c;
+      if (c == '\'') quoted += c;
+    }
+    if (text.find(upper_ascii(name)) != std::string::npos || text.find(quoted) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // The formulas an edit reached: those it wrote or rewrote, those reading
 // what it wrote, moved or hid, those naming a changed defined name, those
 // that may read any cell, and everything downstream of them; marked
 // reached and listed in the order met.
-std::vector<std::uint32_t> reached_by(const Graph& graph, const RecalcChanges& changes) {
+std::vector<std::uint32_t> reached_by(const Workbook& workbook, const Graph& graph, const RecalcChanges& changes) {
   std::vector<std::uint32_t> queue;
   const auto mark_one = [&](std::uint32_t id) {
     NodeStates::State& state = graph.states[id];
@@ -892,7 +940,10 @@ std::vector<std::uint32_t> reached_by(const Graph& graph, const RecalcChanges& c
     // What INDIRECT and OFFSET reach from stable arguments is among the
     // formula's precedents, unless the sheets it may name changed.
     for (const std::uint32_t id : graph.reaching_any) {
-      if (changes.sheets_changed || !graph.nodes[id].reach_known) mark(id);
+      const Node& node = graph.nodes[id];
+      if (!node.reach_known || (changes.sheets_changed && sheet_change_reaches(workbook, node, changes.sheet_names))) {
+        mark(id);
+      }
     }
   }
   reach(graph, NodeStates::kReached, queue, 0);
@@ -919,6 +970,24 @@ bool changed_since(const Workbook& workbook, const CellAddress& at, const CellSt
          !(now.number == before.number || (std::isnan(now.number) && std::isnan(before.number)));
 }
 
+bool held_on_cycle(const Workbook& workbook, const CellAddress& at) {
+  return (cell_at(workbook.sheets[at.sheet], at.row, at.column).flags & kResultCycle) != 0;
+}
+
+// The graph's list of cycle cells after a calculation: those it marked
+// added, those it calculated off a cycle taken out.
+void remember_cycles(const Workbook& workbook, const Graph& graph, const std::vector<CellAddress>& marked) {
+  std::vector<CellAddress>& cells = graph.cycle_cells;
+  if (cells.empty() && marked.empty()) return;
+  cells.insert(cells.end(), marked.begin(), marked.end());
+  const auto order = [](const CellAddress& a, const CellAddress& b) {
+    return std::tie(a.sheet, a.row, a.column) < std::tie(b.sheet, b.row, b.column);
+  };
+  std::sort(cells.begin(), cells.end(), order);
+  cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+  std::erase_if(cells, [&](const CellAddress& at) { return !held_on_cycle(workbook, at); });
+}
+
 // Evaluates the formulas downstream of `seeds` and of what `changes`
 // reached (none: the recalculation follows no edit), precedents first.
 // Those downstream of the clock and random formulas alone are evaluated
@@ -934,7 +1003,7 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
   NodeStates& states = graph.states;
   states.begin(graph.nodes.size());
   const auto is = [&](std::uint32_t id, std::uint8_t bit) { return states.has(id, bit); };
-  std::vector<std::uint32_t> queue = changes != nullptr ? reached_by(graph, *changes) : std::vector<std::uint32_t>();
+  std::vector<std::uint32_t> queue = changes != nullptr ? reached_by(workbook, graph, *changes) : std::vector<std::uint32_t>();
   for (const std::uint32_t id : queue) states[id].bits |= kDirty | kForced;
   // The clock moved and the random numbers are drawn again: every
   // calculation evaluates them, edit or none.
@@ -997,6 +1066,16 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
     std::vector<std::uint32_t> filled(next_start.begin(), next_start.end() - 1);
     for (const auto& [k, reader] : edges) next[filled[k]++] = reader;
   }
+  // A formula an earlier calculation left on or behind a cycle, and not
+  // taken again now, still holds up every formula reading it, as it would
+  // in a calculation of everything: those readers end behind the cycle.
+  for (const CellAddress& at : graph.cycle_cells) {
+    const auto id = graph.node_at(at);
+    if (!id || is(*id, kDirty) || !held_on_cycle(workbook, at)) continue;
+    graph.readers_of(at, [&](std::uint32_t reader) {
+      if (is(reader, kDirty)) ++states[reader].waiting;
+    });
+  }
   std::vector<std::uint32_t> order;
   for (std::uint32_t id : queue) {
     if (states[id].waiting == 0) order.push_back(id);
@@ -1004,9 +1083,11 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
   // A formula that may read cells its text does not name cannot wait for
   // them in the graph: it is told which are still to come, and one that
   // read any is tried again after them.
+  // A cell on or behind a cycle never comes: what reads it waits on it to
+  // the end, and is behind the cycle too.
   const PendingCell pending = [&](std::uint32_t sheet, std::uint32_t row, std::uint32_t column) {
     const auto id = graph.node_at({sheet, row, column});
-    return id && is(*id, kDirty) && !is(*id, kSettled);
+    return id && ((is(*id, kDirty) && !is(*id, kSettled)) || held_on_cycle(workbook, {sheet, row, column}));
   };
   // A formula reads an area only once every formula inside it has its new
   // result, so an index built over an area in this calculation stays true
@@ -1030,9 +1111,13 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
     report.cells_read += outcome.result.cells_read;
     const CellState before = state_of(workbook, node.address);
     if (on_cycle) {
+      // Its readers stay held up: they are behind the cycle.
       report.cycles.push_back(node.address);
       mark_not_computed(workbook, node.address, is(id, kReached), true, before_store);
-    } else if (!outcome.parsed || !outcome.result.evaluated) {
+      states[id].bits |= kSettled;
+      return;
+    }
+    if (!outcome.parsed || !outcome.result.evaluated) {
       report.not_evaluated.push_back(node.address);
       mark_not_computed(workbook, node.address, is(id, kReached), false, before_store);
       if (outcome.parsed && !outcome.result.unsupported.empty() &&
@@ -1110,6 +1195,7 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
     report.cycles.push_back(graph.nodes[id].address);
     mark_not_computed(workbook, graph.nodes[id].address, is(id, kReached), true, before_store);
   }
+  remember_cycles(workbook, graph, report.cycles);
   // A file whose cached results are not all ours asks its reader to
   // calculate again; once asked, it keeps asking, as a result it left
   // behind may still be there.

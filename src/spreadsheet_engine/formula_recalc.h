@@ -66,9 +66,12 @@ struct RecalcChanges {
   // recalculation that follows no edit.
   bool volatile_reached = true;
   // Sheets were added, renamed, removed or moved: a text INDIRECT reads
-  // may name another sheet than before, so every INDIRECT and OFFSET is
-  // reached.
+  // may name another sheet than before. Reached are the INDIRECT and
+  // OFFSET calls whose reach is not known, those whose reference text is
+  // computed, and those whose formula names one of `sheet_names` (every
+  // one when the list is empty).
   bool sheets_changed = false;
+  std::vector<std::string> sheet_names;  // the sheets added, removed or renamed (both names)
 };
 
 // Told of a cell just before its cached result changes (an undo log keeps

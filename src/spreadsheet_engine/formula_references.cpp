@@ -372,12 +372,37 @@ Result<std::string, std::string> rename_sheet_in_formula(std::string_view formul
   });
 }
 
-Result<std::string, std::string> remove_sheet_in_formula(std::string_view formula, std::string_view name) {
+namespace {
+
+std::optional<std::size_t> position_of(const std::vector<std::string>& order, std::string_view name) {
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (same_sheet_name(order[i], name)) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string, std::string> remove_sheet_in_formula(std::string_view formula, std::string_view name,
+                                                         const std::vector<std::string>& order) {
   return rewrite_references(formula, [&](Reference& reference) {
     if (!reference.external.empty() || !reference.sheet) return false;
-    if (!same_sheet_name(*reference.sheet, name) &&
-        !(reference.last_sheet && same_sheet_name(*reference.last_sheet, name))) {
-      return false;
+    const bool first_goes = same_sheet_name(*reference.sheet, name);
+    const bool last_goes = reference.last_sheet && same_sheet_name(*reference.last_sheet, name);
+    if (!first_goes && !last_goes) return false;
+    // A span keeps the sheets it held but the removed one: its end moves
+    // to the next sheet inward.
+    if (reference.last_sheet && first_goes != last_goes) {
+      const auto first = position_of(order, *reference.sheet);
+      const auto last = position_of(order, *reference.last_sheet);
+      if (first && last && *first != *last) {
+        const std::size_t gone = first_goes ? *first : *last;
+        const std::size_t kept = first_goes ? *last : *first;
+        std::string& end = first_goes ? *reference.sheet : *reference.last_sheet;
+        end = order[gone < kept ? gone + 1 : gone - 1];
+        if (same_sheet_name(*reference.sheet, *reference.last_sheet)) reference.last_sheet.reset();
+        return true;
+      }
     }
     // No sheet of that name is left to point at.
     reference.sheet.reset();
@@ -385,6 +410,20 @@ Result<std::string, std::string> remove_sheet_in_formula(std::string_view formul
     reference.shape = ReferenceShape::Invalid;
     return true;
   });
+}
+
+bool spans_sheet(std::string_view formula, std::string_view name, const std::vector<std::string>& order) {
+  const auto at = position_of(order, name);
+  if (!at) return false;
+  bool spans = false;
+  (void)rewrite_references(formula, [&](Reference& reference) {
+    if (!reference.external.empty() || !reference.sheet || !reference.last_sheet) return false;
+    const auto first = position_of(order, *reference.sheet);
+    const auto last = position_of(order, *reference.last_sheet);
+    if (first && last && std::min(*first, *last) < *at && *at < std::max(*first, *last)) spans = true;
+    return false;
+  });
+  return spans;
 }
 
 Result<std::string, std::string> translate_formula(std::string_view formula, std::int64_t rows,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "spreadsheet_engine/formula_tokens.h"
@@ -78,9 +79,16 @@ Result<std::string, std::string> shift_formula(std::string_view formula, std::op
 Result<std::string, std::string> rename_sheet_in_formula(std::string_view formula, std::string_view from,
                                                          std::string_view to);
 
-// References to the removed sheet `name` become "#REF!" (a span of sheets
-// that ends on it too).
-Result<std::string, std::string> remove_sheet_in_formula(std::string_view formula, std::string_view name);
+// References to the removed sheet `name` become "#REF!". A span of sheets
+// that ends on it shrinks to the sheets it keeps ("Jan:Mar!B2" without Mar
+// is "Jan:Feb!B2"), as spreadsheet programs do; `order` lists the sheets'
+// names before the removal (a span whose ends it lacks becomes "#REF!").
+Result<std::string, std::string> remove_sheet_in_formula(std::string_view formula, std::string_view name,
+                                                         const std::vector<std::string>& order = {});
+
+// Whether a span of sheets in the formula holds `name` between its ends:
+// removing that sheet changes what the formula reads, not its text.
+bool spans_sheet(std::string_view formula, std::string_view name, const std::vector<std::string>& order);
 
 // The formula as it reads when copied `rows` down and `columns` right:
 // relative parts move, absolute parts stay; a part moved off the sheet

@@ -14,6 +14,8 @@ namespace ombrix::spreadsheet_engine {
 struct FormulaNode {
   enum class Type : std::uint8_t { Number, Text, Boolean, Error, Reference, Name, Call, Unary, Percent, Binary, Array, Missing, Union };
   Type type = Type::Missing;
+  // Call: the file gave the name the prefix of newer functions ("_xlfn.").
+  bool future_prefix = false;
   double number = 0;
   std::string text;  // text literal, name, upper-case function name, operator
   // Union: the references listed in parentheses, "(A1,B2:B4)", in children.

@@ -25,7 +25,8 @@ std::string function_name(std::string_view token) {
 struct Scan {
   bool unreadable = false;
   bool reads_position = false;  // ROW, COLUMN, CELL, INFO, or the clock
-  bool reaches_by_text = false;  // INDIRECT, OFFSET
+  bool reaches_by_text = false;  // INDIRECT
+  bool offsets = false;          // OFFSET, which counts from a position
   bool spans_sheets = false;
   bool reads_tables = false;  // a table reference, or a name that may be a table's
   // Every reference token, in the formula and the names it names, with
@@ -56,7 +57,11 @@ void scan(std::string_view text, const Workbook& workbook, std::uint32_t sheet, 
       const std::string name = function_name(token.text);
       const FunctionTraits traits = function_traits(name);
       if (has_trait(traits, kReadsOwnPosition | kReadsCellInfo | kChangesEachPass)) out.reads_position = true;
-      if (has_trait(traits, kNamesArea)) out.reaches_by_text = true;
+      if (has_trait(traits, kNamesArea) && has_trait(traits, kReadsFirstPosition)) {
+        out.offsets = true;
+      } else if (has_trait(traits, kNamesArea)) {
+        out.reaches_by_text = true;
+      }
     } else if (token.kind == FormulaTokenKind::Reference) {
       out.references.push_back({token.text, sheet});
       if (const auto reference = parse_reference(token.text); reference && reference->last_sheet) {
@@ -97,12 +102,12 @@ bool shift_may_change_result(const Workbook& workbook, std::uint32_t formula_she
   std::vector<CellArea> areas;
   const auto parsed = parse_formula(text);
   if (parsed) {
-    if (found.reaches_by_text && !dynamic_areas_known(*parsed, workbook, at)) return true;
+    if ((found.reaches_by_text || found.offsets) && !dynamic_areas_known(*parsed, workbook, at)) return true;
     areas = formula_precedents(*parsed, workbook, at);
   } else {
     // Syntax the parser does not take (unions): what its references and
     // names read, token by token.
-    if (found.reaches_by_text) return true;
+    if (found.reaches_by_text || found.offsets) return true;
     const auto tokens = tokenize_formula(text);
     for (const FormulaToken& token : *tokens) {
       if (token.kind == FormulaTokenKind::Reference || token.kind == FormulaTokenKind::Name) {
@@ -113,10 +118,12 @@ bool shift_may_change_result(const Workbook& workbook, std::uint32_t formula_she
   for (const auto& [reference, sheet] : found.references) {
     add_precedents(reference, workbook, EvaluationContext{sheet, row, column, 0}, areas);
   }
-  // Text and offsets do not follow the cells: those formulas keep their
-  // result only when the shift lies after every cell they name, the
-  // reference OFFSET counts from included.
+  // Text does not follow the cells: those formulas keep their result only
+  // when the shift lies after every cell they name. An offset counts from
+  // a cell that moves: it keeps its result when what it counts from and
+  // what it reaches stay together, all before the shift or all moved by it.
   const bool fixed = found.reaches_by_text || found.spans_sheets;
+  bool before = false, moved = false;
   // A table grows with lines inserted anywhere inside it, below its
   // header too: its references are checked against the whole table.
   if (found.reads_tables) {
@@ -130,7 +137,11 @@ bool shift_may_change_result(const Workbook& workbook, std::uint32_t formula_she
     if (area.sheet != shifted_sheet) continue;
     const std::int64_t first = rows ? area.first_row : area.first_column;
     const std::int64_t last = rows ? area.last_row : area.last_column;
-    if (last < shift.at) continue;  // before the shift: stays
+    if (last < shift.at) {  // before the shift: stays
+      before = true;
+      continue;
+    }
+    moved = true;
     if (fixed) return true;
     if (shift.count > 0) {
       // Moved whole, or grown by the inserted lines (or pushed off).
@@ -139,7 +150,7 @@ bool shift_may_change_result(const Workbook& workbook, std::uint32_t formula_she
       return true;  // shrunk or gone with the deleted lines
     }
   }
-  return false;
+  return found.offsets && before && moved;
 }
 
 }  // namespace ombrix::spreadsheet_engine

@@ -6,9 +6,10 @@
 // inputs, or one that moves the formula together with them. It can when
 // the shift lands inside an area the formula reads (the area grows or
 // shrinks), when the formula reads positions (ROW, COLUMN, CELL, INFO),
-// and when it reads cells by text or by offset (INDIRECT, OFFSET) or over
-// a span of sheets, which do not follow the cells, unless the shift lies
-// wholly after everything those read.
+// and when it reads cells by text (INDIRECT) or over a span of sheets,
+// which do not follow the cells, unless the shift lies wholly after
+// everything those read. An offset (OFFSET) follows the cell it counts
+// from: it can when that cell and what it reaches do not move together.
 // Pure functions of their arguments: callable from any thread that may read
 // the workbook.
 

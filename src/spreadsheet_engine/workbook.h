@@ -279,6 +279,7 @@ struct PartEdit {
   Kind kind = Kind::Shift;
   std::string sheet;        // the sheet's name when the edit was made
   std::string new_name;     // RenameSheet
+  std::vector<std::string> sheet_order;  // RemoveSheet: the sheets' names before it
   std::string sheet_part;   // Shift: the worksheet part of the shifted sheet
   GridShift shift;          // Shift
 };

@@ -24,6 +24,15 @@ Status<EditError> BatchEditor::run(const sheet_op::RangeMerge& op) {
     return make_err(invalid(user_message(MessageKey::merge_needs_two_cells)));
   }
   Sheet& sheet = *target->sheet;
+  // A merge keeps one cell of those it covers: an array formula's area
+  // loses its elements, or is cut in two, as spreadsheet programs refuse.
+  for (const MergedRange& area : array_formula_areas(sheet)) {
+    if (overlaps(area, range)) {
+      return make_err(invalid(user_message_with(MessageKey::merge_meets_array_area,
+                                                {grid::format_a1_cell(area.start_row, area.start_column),
+                                                 grid::format_a1_cell(area.end_row, area.end_column)})));
+    }
+  }
   for (const MergedRange& merge : sheet.merges) {
     const bool inside = merge.start_row >= range.start_row && merge.end_row <= range.end_row &&
                         merge.start_column >= range.start_column && merge.end_column <= range.end_column;

@@ -96,6 +96,8 @@ Status<EditError> BatchEditor::run(const sheet_op::SheetRename& op) {
   if (sheet->name == op.name) return Unit{};
   const std::string from = sheet->name;
   log_.sheet_list(workbook_);
+  sheet_names_touched_.push_back(from);
+  sheet_names_touched_.push_back(op.name);
   rewrite_all_formulas(
       [&](std::string_view text, const Sheet&) { return rename_sheet_in_formula(text, from, op.name); },
       [&](std::string_view location) -> std::optional<std::string> {
@@ -141,6 +143,7 @@ Status<EditError> BatchEditor::run(const sheet_op::SheetCreate& op) {
     if (!used(part)) break;
   }
   log_.sheet_list(workbook_);
+  sheet_names_touched_.push_back(name);
   Sheet sheet;
   sheet.id = std::to_string(next_id);
   sheet.name = name;
@@ -184,26 +187,41 @@ Status<EditError> BatchEditor::run(const sheet_op::SheetRemove& op) {
   }
   const std::string name = sheet->name;
   const auto position = static_cast<std::uint32_t>(sheet - workbook_.sheets.data());
+  std::vector<std::string> order;
+  for (const Sheet& each : workbook_.sheets) order.push_back(each.name);
   log_.sheet_list(workbook_);
+  sheet_names_touched_.push_back(name);
   snapshot(*sheet);
   moved_cells_ = true;
   counting_rewrites_ = true;
-  rewrite_all_formulas([&](std::string_view text, const Sheet&) { return remove_sheet_in_formula(text, name); },
+  rewrite_all_formulas([&](std::string_view text, const Sheet&) { return remove_sheet_in_formula(text, name, order); },
                        [&](std::string_view location) -> std::optional<std::string> {
-                         auto changed = remove_sheet_in_formula(location, name);
+                         auto changed = remove_sheet_in_formula(location, name, order);
                          return changed ? std::optional<std::string>(std::move(*changed)) : std::nullopt;
                        });
+  // A span of sheets over the removed one keeps its text and reads less:
+  // its formulas count as rewritten, and the names over it as changed.
+  for (std::uint32_t s = 0; s < workbook_.sheets.size(); ++s) {
+    if (s == position) continue;
+    std::vector<std::uint32_t> spanning;
+    for (std::uint32_t index = 0; index < workbook_.sheets[s].formulas.size(); ++index) {
+      const std::string& text = workbook_.sheets[s].formulas[index].text;
+      if (!text.empty() && spans_sheet(text, name, order)) spanning.push_back(index);
+    }
+    rewrote(workbook_.sheets[s], spanning);
+  }
   counting_rewrites_ = false;
   std::vector<DefinedName> names;
   for (DefinedName& defined : workbook_.defined_names) {
     if (defined.local_sheet && *defined.local_sheet == position) continue;
     if (defined.local_sheet && *defined.local_sheet > position) --*defined.local_sheet;
-    if (auto changed = remove_sheet_in_formula(defined.text, name)) defined.text = std::move(*changed);
+    if (spans_sheet(defined.text, name, order)) spanning_names_.push_back(defined.name);
+    if (auto changed = remove_sheet_in_formula(defined.text, name, order)) defined.text = std::move(*changed);
     names.push_back(std::move(defined));
   }
   workbook_.defined_names = std::move(names);
   workbook_.sheets.erase(workbook_.sheets.begin() + position);
-  workbook_.part_edits.push_back(PartEdit{.kind = PartEdit::Kind::RemoveSheet, .sheet = name});
+  workbook_.part_edits.push_back(PartEdit{.kind = PartEdit::Kind::RemoveSheet, .sheet = name, .sheet_order = std::move(order)});
   return Unit{};
 }
 

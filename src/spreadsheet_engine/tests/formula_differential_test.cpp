@@ -114,7 +114,9 @@ const std::vector<std::string> kFunctionCases = {
     "=IPMT(0.05,11,10,1000)",
     "=PPMT(0.1/12,1,24,2000)", "=PPMT(0.08,10,10,200000)", "=PPMT(0.05,3,10,1000,100,1)",
     "=NPER(0.12/12,-100,-1000,10000,1)", "=NPER(0.12/12,-100,-1000)", "=NPER(0,-100,1000)",
-    "=RATE(4*12,-200,8000)", "=RATE(10,-100,800,0,1)", "=RATE(5,0,-1000,1500)",
+    "=RATE(4*12,-200,8000)", "=RATE(10,-100,800,0,1)", "=RATE(5,0,-1000,1500)", "=RATE(48,-1000,5000,0,1)",
+    "=RATE(48,-1000,5000)", "=RATE(360,-500,100000)", "=RATE(5,-100,0,600,1)", "=RATE(1,0,-1,5000)",
+    "=NPER(0,0,1000)", "=NPER(-2,-100,1000)", "=PMT(0.1,0,100)",
     // Cash flows.
     "=NPV(0.1,-10000,3000,4200,6800)", "=NPV(0.08,A2:A6)+A1", "=NPV(0.07,A1:A6,-50)", "=NPV(0.05,H1:H3,A1:A2)",
     "=IRR(A1:A6)", "=IRR(A1:A4,-0.1)", "=IRR({-100,60,60})",
@@ -176,8 +178,8 @@ const std::vector<std::string> kFunctionCases = {
     // Inverse matrices.
     "=SUM(MINVERSE(D1:E2))", "=INDEX(MINVERSE(D1:E2),2,1)", "=SUMPRODUCT(MINVERSE({2,0,1;1,3,2;1,1,1}),D1:F3)",
     "{=MINVERSE({4,7;2,6})}", "=MINVERSE({1,2;2,4})", "=MINVERSE(D1:F2)", "=INDEX(MINVERSE({0,1;1,0}),1,2)",
-    // A name the workbook does not define.
-    "=NoSuchName*2", "=IF(ISERROR(NoSuchName),\"none\",1)",
+    // A name the workbook does not define, and functions no program defines.
+    "=NoSuchName*2", "=IF(ISERROR(NoSuchName),\"none\",1)", "=SUMM(1,2)", "=IFERROR(FOOBAR(1),\"c\")",
 };
 
 // Where spreadsheet programs differ among themselves or by their settings,

@@ -97,9 +97,9 @@ TEST_F(FormulaCells, CyclesAndUnknownFunctionsAreReportedAsWarnings) {
                                {"type":"formula.set","range":"J2","formula":"=J1+1"}])json");
   ASSERT_EQ(cycle["warnings"].size(), 1u) << cycle.dump();
   EXPECT_NE(cycle["warnings"][0].get<std::string>().find("Data!J1"), std::string::npos);
-  const json unknown = apply(R"json([{"type":"formula.set","range":"K1","formula":"=NOSUCH(B2)"}])json");
+  const json unknown = apply(R"json([{"type":"formula.set","range":"K1","formula":"=BESSELJ(B2,1)"}])json");
   ASSERT_EQ(unknown["warnings"].size(), 1u) << unknown.dump();
-  EXPECT_NE(unknown["warnings"][0].get<std::string>().find("NOSUCH"), std::string::npos);
+  EXPECT_NE(unknown["warnings"][0].get<std::string>().find("BESSELJ"), std::string::npos);
 }
 
 TEST_F(FormulaCells, FormulaCellListAndJournalRecalculation) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -213,11 +214,11 @@ TEST(FormulaEval, MalformedFormulasAreRefusedWithAReason) {
 
 TEST(FormulaEval, AFunctionOutsideTheLibraryIsNotEvaluated) {
   Book book;
-  auto parsed = parse_formula("1+NOSUCHFUNCTION(2)");
+  auto parsed = parse_formula("1+BESSELJ(2,1)");
   ASSERT_TRUE(parsed);
   const Evaluation result = evaluate_formula(*parsed, book.workbook, {});
   EXPECT_FALSE(result.evaluated);
-  EXPECT_EQ(result.unsupported, "NOSUCHFUNCTION");
+  EXPECT_EQ(result.unsupported, "BESSELJ");
 }
 
 // Each formula is evaluated as the cell Calc!J10 holds it. What the
@@ -272,6 +273,133 @@ TEST(FormulaEval, OnlyWhatIsComputedAsSpreadsheetsDoIsEvaluated) {
     EXPECT_TRUE(result.evaluated) << text;
     EXPECT_EQ(result.value, value) << text;
   }
+}
+
+// A function no spreadsheet program knows is a misspelt name: #NAME?, as
+// an unknown name is, which IFERROR and ISERROR see. One the programs
+// know and the engine does not compute (and one the file marks as newer
+// than the engine's list, and the macro sheets' dotted ones) is left.
+TEST(FormulaEval, AnUnknownFunctionReadsNameErrorAndAKnownOneOutsideTheLibraryIsLeft) {
+  Book book;
+  book.number(0, 0, 0, 1);  // Data!A1
+  const auto evaluate = [&](const std::string& text) {
+    auto parsed = parse_formula(text);
+    EXPECT_TRUE(parsed) << text;
+    return parsed ? evaluate_formula(*parsed, book.workbook, {1, 9, 9, 0}) : Evaluation{};
+  };
+  const std::vector<std::pair<std::string, FormulaValue>> computed = {
+      {"SUMM(1,2)", e(FormulaError::Name)},
+      {"VLOKUP(1,Data!A1:B2,2,FALSE)", e(FormulaError::Name)},
+      {"_xludf.FOOBAR(1)", e(FormulaError::Name)},
+      {"IFERROR(FOOBAR(1),\"c\")", s("c")},
+      {"IF(ISERROR(summ(Data!A1)),\"typo\",0)", s("typo")},
+      {"SUM(Data!A1,FOOBAR())", e(FormulaError::Name)},
+  };
+  for (const auto& [text, value] : computed) {
+    const Evaluation result = evaluate(text);
+    EXPECT_TRUE(result.evaluated) << text;
+    EXPECT_EQ(result.value, value) << text;
+  }
+  for (const char* text : {"BESSELJ(1,1)", "IFERROR(BESSELJ(1,1),0)", "_xlfn.SOMEDAYFUNCTION(1)", "GET.CELL(1,Data!A1)",
+                           "NUMBERSTRING(12,1)"}) {
+    const Evaluation result = evaluate(text);
+    EXPECT_FALSE(result.evaluated) << text;
+    EXPECT_FALSE(result.unsupported.empty()) << text;
+  }
+}
+
+// A range that is an error (what is left of a reference to a removed
+// sheet or column) gives that error to the criteria and lookup functions
+// reading it, never a count, a sum or a "not found" of nothing.
+TEST(FormulaEval, CriteriaAndLookupsOverAnErrorRangeAnswerTheError) {
+  Book book;
+  for (std::uint32_t row = 0; row < 3; ++row) book.number(0, row, 0, row + 1);  // Data!A1:A3
+  const char* formulas[] = {
+      "COUNTIF(#REF!,1)", "COUNTIF(#REF!,\"<>1\")", "SUMIF(#REF!,1)", "SUMIF(Data!A1:A3,1,#REF!)",
+      "COUNTIFS(Data!A1:A3,1,#REF!,1)", "SUMIFS(Data!A1:A3,#REF!,1)", "SUMIFS(#REF!,Data!A1:A3,1)",
+      "AVERAGEIF(#REF!,1)", "AVERAGEIFS(Data!A1:A3,#REF!,\">0\")", "MATCH(1,#REF!,0)", "MATCH(1,#REF!)",
+      "VLOOKUP(1,#REF!,2,FALSE)", "HLOOKUP(1,#REF!,1)", "XLOOKUP(1,#REF!,Data!A1:A3)", "XLOOKUP(1,Data!A1:A3,#REF!)",
+      "LOOKUP(1,#REF!)",
+  };
+  for (const char* text : formulas) EXPECT_EQ(book.eval(text), e(FormulaError::Ref)) << text;
+  EXPECT_EQ(book.eval("IFERROR(COUNTIF(#REF!,1),\"gone\")"), s("gone"));
+  EXPECT_EQ(book.eval("COUNTIF(Data!A1:A3,\"<>1\")"), n(2));
+}
+
+// RATE solves pv (1+r)^n + pmt (1 + r type) ((1+r)^n - 1) / r + fv = 0;
+// above a rate of 0 it is divided by (1+r)^n, so that no term outgrows the
+// inputs.
+double rate_residual(double r, double n, double pmt, double pv, double fv, double type) {
+  if (r == 0) return pv + pmt * n + fv;
+  const double growth = std::exp(n * std::log1p(r));
+  const double value = pv * growth + pmt * (1 + r * type) * std::expm1(n * std::log1p(r)) / r + fv;
+  return r < 0 ? value : value / growth;
+}
+
+// Against LibreOffice, and over a grid of inputs against the equation
+// itself: every answer solves it and lies above -1 (a rate of -1 "solves"
+// it whenever payments fall at the start and nothing is left at the end),
+// and where the cash flows change sign once, so that exactly one rate
+// solves it, that rate is the answer.
+TEST(FormulaEval, RateFindsTheRootOfItsEquationAndNeverMinusOne) {
+  Book book;
+  const std::vector<std::pair<std::string, double>> office = {
+      {"RATE(48,-1000,5000,0,1)", 0.249993029190325},     {"RATE(48,-1000,5000)", 0.199968313034498},
+      {"RATE(48,-1000,5000,0,1,0.1)", 0.249993029190325}, {"RATE(10,0,-100,200)", 0.0717734625362933},
+      {"RATE(12,-100,1000,0,1)", 0.035031530362283},
+  };
+  for (const auto& [text, expected] : office) {
+    const FormulaValue value = book.eval(text);
+    ASSERT_EQ(value.kind, Kind::Number) << text;
+    EXPECT_NEAR(value.number, expected, 1e-9) << text;
+  }
+  EXPECT_NEAR(book.eval("RATE(10,-100,1000)").number, 0, 1e-9);
+  EXPECT_EQ(book.eval("RATE(10,-100,-1000)"), e(FormulaError::Num));  // money only paid out
+  EXPECT_EQ(book.eval("NPER(0,0,1000)"), e(FormulaError::Num));
+  EXPECT_EQ(book.eval("NPER(0,-100,1000)"), n(10));
+
+  std::size_t answered = 0, single_roots = 0;
+  for (const double periods : {1.0, 3.0, 12.0, 48.0}) {
+    for (const double payment : {-1000.0, -10.0, 0.0, 10.0}) {
+      for (const double present : {-5000.0, -1.0, 0.0, 5000.0}) {
+        for (const double future : {-2000.0, 0.0, 2000.0}) {
+          for (const double type : {0.0, 1.0}) {
+            for (const char* guess : {"", ",0.5"}) {
+              char text[128];
+              std::snprintf(text, sizeof text, "RATE(%g,%g,%g,%g,%g%s)", periods, payment, present, future, type, guess);
+              auto parsed = parse_formula(text);
+              ASSERT_TRUE(parsed) << text;
+              const Evaluation result = evaluate_formula(*parsed, book.workbook, {1, 9, 9, 0});
+              // The coefficients of the equation times (1+r)^n, highest
+              // power first: one change of sign means one root above -1.
+              std::vector<double> terms{present + (type != 0 ? payment : 0)};
+              for (int k = 1; k < periods; ++k) terms.push_back(payment);
+              terms.push_back((type != 0 ? 0 : payment) + future);
+              int changes = 0;
+              double last = 0;
+              for (const double term : terms) {
+                if (term == 0) continue;
+                if (last != 0 && (term < 0) != (last < 0)) ++changes;
+                last = term;
+              }
+              if (changes == 1) {
+                ++single_roots;
+                EXPECT_TRUE(result.evaluated && result.value.kind == Kind::Number) << text;
+              }
+              if (!result.evaluated || result.value.kind != Kind::Number) continue;
+              ++answered;
+              const double r = result.value.number;
+              const double scale = std::max({1.0, std::fabs(present), std::fabs(payment) * periods, std::fabs(future)});
+              EXPECT_GT(1 + r, 1e-6) << text;
+              EXPECT_LE(std::fabs(rate_residual(r, periods, payment, present, future, type)), 1e-8 * scale) << text << " = " << r;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(single_roots, 100u);
+  EXPECT_GE(answered, single_roots);
 }
 
 // TEXT with its format read from a cell, as Excel's workbooks of format
@@ -384,7 +512,7 @@ TEST(FormulaRecalc, CyclesAndUnsupportedFunctionsKeepTheirCachedValuesAndAreRepo
   book.formula(1, 0, 0, "B1+1", 11);      // A1 <-> B1
   book.formula(1, 0, 1, "A1+1", 12);
   book.formula(1, 0, 2, "A1*2", 13);      // downstream of the cycle
-  book.formula(1, 1, 0, "FOO(1)", 42);    // outside the library
+  book.formula(1, 1, 0, "BESSELJ(1,1)", 42);  // outside the library
   book.formula(1, 1, 1, "A2+1", 0);       // reads the kept result
   const RecalcReport report = recalculate_all(book.workbook, 0);
   EXPECT_EQ(report.cycles.size(), 3u);
@@ -395,7 +523,7 @@ TEST(FormulaRecalc, CyclesAndUnsupportedFunctionsKeepTheirCachedValuesAndAreRepo
   EXPECT_EQ(cells[2].value.number, 13);
   EXPECT_EQ(book.value(1, 0, 0), e(FormulaError::NA));
   EXPECT_EQ(book.value(1, 0, 2), e(FormulaError::NA));
-  ASSERT_EQ(report.unsupported, std::vector<std::string>{"FOO"});
+  ASSERT_EQ(report.unsupported, std::vector<std::string>{"BESSELJ"});
   EXPECT_EQ(book.value(1, 1, 0), n(42));
   // A2 was not computed again, so nothing computed from it is known to be
   // what its formula gives: B2 keeps its own cached value.
@@ -435,7 +563,7 @@ TEST(FormulaRecalc, ASpreadRecalculationLeavesWhatOneThreadLeaves) {
     book.formula(1, r, 0, "Data!A" + row + "*2", 1);
     if (r >= 3000) continue;
     book.formula(1, r, 1, "IF(MOD(A" + row + ",3)=0,1/0,A" + row + "&\"x\")");
-    book.formula(1, r, 2, (r % 500 == 0 ? "FOO(B" : "LEN(B") + row + ")");
+    book.formula(1, r, 2, (r % 500 == 0 ? "BESSELJ(B" + row + ",1)" : "LEN(B" + row + ")"));
   }
   book.formula(1, 0, 3, "A1+1");
   for (std::uint32_t r = 1; r < 300; ++r) book.formula(1, r, 3, "D" + std::to_string(r) + "+A" + std::to_string(r + 1));
@@ -502,7 +630,7 @@ TEST(FormulaRecalc, ASpreadRecalculationLeavesWhatOneThreadLeaves) {
   EXPECT_EQ(value(299, 3), n(chain));
   EXPECT_EQ(value(0, 4), n(total));
   EXPECT_EQ(value(7, 2), n(3));                     // LEN("14x")
-  ASSERT_EQ(spread.report.unsupported, std::vector<std::string>{"FOO"});
+  ASSERT_EQ(spread.report.unsupported, std::vector<std::string>{"BESSELJ"});
   EXPECT_EQ(spread.report.cycles.size(), 2u);
 }
 
@@ -942,7 +1070,7 @@ TEST(FormulaRecalc, EveryCalculationGivesClockAndRandomFormulasAndTheirReadersNe
       {2, "Stamp+0", 40000},           // C1, through a defined name
       {3, "RAND()", 0.5},              // D1
       {4, "RANDBETWEEN(1,6)", 42},     // E1
-      {5, "NOSUCHFUNCTION(NOW())", 9}, // F1: not computable, reads the clock
+      {5, "BESSELJ(NOW(),1)", 9},     // F1: not computable, reads the clock
       {6, "F1+1", 10},                 // G1, behind it
       {7, "Data!A1*2", 777},           // H1: reads nothing volatile, nothing edited
       {8, "Later*1", 40001},           // I1, through a name of a name

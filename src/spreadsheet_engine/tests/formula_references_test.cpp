@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "spreadsheet_engine/formula_references.h"
 #include "spreadsheet_engine/formula_tokens.h"
 
@@ -93,6 +96,25 @@ TEST(FormulaReferences, SheetRenameRemoveAndCopy) {
   // A reference whose cells were deleted keeps naming its sheet.
   EXPECT_EQ(*rename_sheet_in_formula("Old!#REF!+'Old'!#REF!", "Old", "New"), "New!#REF!+New!#REF!");
   EXPECT_EQ(*remove_sheet_in_formula("SUM(Gone!A1:B2)+Kept!A1+A1", "Gone"), "SUM(#REF!)+Kept!A1+A1");
+  // A span loses the removed end to the sheet next to it inward, whichever
+  // way it is written; a span of one sheet, or one whose ends are not
+  // among the sheets, goes.
+  const std::vector<std::string> order{"Jan", "Feb", "Mar", "Q 2"};
+  const struct {
+    const char* formula;
+    const char* removed;
+    const char* expected;
+  } spans[] = {
+      {"SUM(Jan:Mar!B2)", "Mar", "SUM(Jan:Feb!B2)"},   {"SUM(Jan:Mar!B2)", "jan", "SUM(Feb:Mar!B2)"},
+      {"SUM(Mar:Jan!B2)", "Mar", "SUM(Feb:Jan!B2)"},   {"SUM(Jan:Feb!B2)", "Jan", "SUM(Feb!B2)"},
+      {"SUM('Feb:Q 2'!B2)", "Q 2", "SUM(Feb:Mar!B2)"}, {"SUM(Jan:Mar!B2)", "Feb", "SUM(Jan:Mar!B2)"},
+      {"SUM(Feb:Feb!B2)", "Feb", "SUM(#REF!)"},         {"SUM(Jan:Other!B2)", "Jan", "SUM(#REF!)"},
+  };
+  for (const auto& c : spans) EXPECT_EQ(*remove_sheet_in_formula(c.formula, c.removed, order), c.expected) << c.formula;
+  EXPECT_TRUE(spans_sheet("SUM(Jan:Mar!B2)", "Feb", order));
+  EXPECT_TRUE(spans_sheet("SUM(Mar:Jan!B2)", "feb", order));
+  EXPECT_FALSE(spans_sheet("SUM(Jan:Mar!B2)", "Mar", order));
+  EXPECT_FALSE(spans_sheet("SUM(Jan!B2,Mar!B2)+\"Jan:Mar!B2\"", "Feb", order));
   EXPECT_EQ(*translate_formula("A1+$A1+A$1+$A$1+SUM(B1:B3)", 2, 1), "B3+$A3+B$1+$A$1+SUM(C3:C5)");
   EXPECT_EQ(*translate_formula("A1+1:1", -1, 0), "#REF!+#REF!");
 }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,29 @@ TEST(FunctionTable, EveryEntryStatesItsTraitsOnce) {
   }
   EXPECT_TRUE(unstated.empty()) << "entries without their traits: " << testing::PrintToString(unstated);
   EXPECT_TRUE(library().repeated.empty()) << "entries listed twice: " << testing::PrintToString(library().repeated);
+}
+
+// Every function openpyxl lists as one spreadsheet programs define is
+// known (a call of it is never read as a misspelt name), and so is every
+// function of the library; invented names are not.
+TEST(FunctionTable, TheFunctionsSpreadsheetProgramsDefineAreKnown) {
+  for (const auto& [name, function] : library().by_name) EXPECT_FALSE(is_unknown_function(name, false)) << name;
+  for (const char* name : {"SUMM", "VLOKUP", "FOOBAR", "_XLUDF.FOOBAR"}) EXPECT_TRUE(is_unknown_function(name, false)) << name;
+  EXPECT_FALSE(is_unknown_function("FOOBAR", true));
+  if (!std::filesystem::exists("/usr/bin/python3") ||
+      std::system("/usr/bin/python3 -c 'import openpyxl' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3-openpyxl is not installed";
+  }
+  FILE* pipe = ::popen("/usr/bin/python3 -c 'from openpyxl.utils.formulas import FORMULAE; print(\" \".join(FORMULAE))'", "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string listed;
+  char buffer[4096];
+  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) listed.append(buffer, got);
+  ::pclose(pipe);
+  std::istringstream words(listed);
+  std::size_t checked = 0;
+  for (std::string name; words >> name; ++checked) EXPECT_FALSE(is_unknown_function(name, false)) << name;
+  EXPECT_GT(checked, 300u);
 }
 
 // The calculation's view of the traits comes from the table, under the

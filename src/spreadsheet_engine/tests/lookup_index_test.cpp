@@ -139,7 +139,7 @@ TEST(LookupIndex, LookupsInOneCalculationGiveWhatReadingEveryCellGives) {
 TEST(LookupIndex, AnUntrustedCellInTheLineLeavesEveryLookupIntoItNotComputed) {
   Book book;
   for (std::uint32_t row = 0; row < 50; ++row) book.number(0, row, 0, row);
-  book.formula(0, 30, 0, "NOSUCHFUNCTION(1)");
+  book.formula(0, 30, 0, "BESSELJ(1,1)");
   book.workbook.sheets[0].cells[30].kind = CellKind::Number;  // a stored result it keeps
   for (std::uint32_t row = 0; row < 4; ++row) {
     book.formula(1, row, 0, "MATCH(" + std::to_string(row + 1) + ",Data!$A$1:$A$50,0)");
