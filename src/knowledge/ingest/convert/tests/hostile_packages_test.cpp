@@ -428,17 +428,18 @@ TEST(HostilePackages, TheReadBudgetSpansAllPartsOfAPackage) {
 // inflate to passes it: a package of many small bombs is one bomb, while
 // parts of ordinary text read on.
 TEST(HostilePackages, PartsUnderTheFloorAreJudgedTogether) {
-  const std::string repeated(600u << 10, 'x');
+  const std::string repeated(3u << 19, 'x');
   std::string text;
   for (int i = 0; text.size() < repeated.size(); ++i) text += "Paragraph " + std::to_string(i * 7919 % 100003) + ". ";
   auto bombs = PackageReader::open(package({{"a", repeated}, {"b", repeated}, {"c", repeated}}), {});
   ASSERT_TRUE(bombs);
   EXPECT_TRUE(bombs->read("a"));
-  auto second = bombs->read("b");
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().refusal.kind, RefusalKind::PackageInflatesTooFar);
-  EXPECT_EQ(second.error().refusal.size, 2 * repeated.size());
-  EXPECT_TRUE(knowledge::document_refusal_reason(second.error().refusal).starts_with("文件中读取的各部件由 "));
+  EXPECT_TRUE(bombs->read("b"));
+  auto third = bombs->read("c");
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().refusal.kind, RefusalKind::PackageInflatesTooFar);
+  EXPECT_EQ(third.error().refusal.size, 3 * repeated.size());
+  EXPECT_TRUE(knowledge::document_refusal_reason(third.error().refusal).starts_with("文件中读取的各部件由 "));
 
   auto ordinary = PackageReader::open(package({{"a", text}, {"b", text}, {"c", text}}), {});
   ASSERT_TRUE(ordinary);
