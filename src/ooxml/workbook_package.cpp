@@ -30,7 +30,7 @@ std::string too_large(std::string_view name, std::uint64_t limit) {
 }
 
 std::string parse_failed(std::string_view part, std::string_view reason) {
-  return user_message_with(MessageKey::part_parse_failed_because, {shortened_part_name(part), std::string(reason)});
+  return user_message_with(MessageKey::part_parse_failed_because, {shortened_part_name(part), xml_error_for_user(reason)});
 }
 
 // Counts what one inspection decompresses against its total bound.

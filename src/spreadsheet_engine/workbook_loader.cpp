@@ -351,7 +351,7 @@ class Loader {
         const bool limit = handler.should_stop();
         return make_err(error(limit ? "limit_exceeded" : "part_malformed",
                               limit ? handler.stop_reason()
-                                    : user_message_with(MessageKey::part_parse_failed_because, {ooxml::shortened_part_name(path), fed.error()})));
+                                    : user_message_with(MessageKey::part_parse_failed_because, {ooxml::shortened_part_name(path), ooxml::xml_error_for_user(fed.error())})));
       }
       if (*got == 0) break;
     }
