@@ -131,7 +131,7 @@ TEST(HostilePackages, BoundsAndDamageAreRefused) {
 // characters (up to the ZIP format's 65,535 bytes): the refusal names the
 // part or sheet in full as a field, and the reason built from it is short.
 TEST(HostilePackages, LongNamesReachTheRefusalWholeAndTheReasonShortened) {
-  const std::string bomb = R"(<w:document xmlns:w="w"><w:body><w:p><w:r><w:t>)" + std::string(2u << 20, 'a');
+  const std::string bomb = R"(<w:document xmlns:w="w"><w:body><w:p><w:r><w:t>)" + std::string(8u << 20, 'a');
   struct Case {
     std::string name;
     std::string subject;
@@ -241,8 +241,9 @@ TEST(HostilePackages, EntityReferencesAddAtMostFourTimesTheirChapter) {
 // chapter. Quadrupling the chapter multiplied the time by 10 before.
 TEST(HostilePackages, ManyDeclarationsCostTimeInProportionToTheChapter) {
   const auto book_of = [](std::size_t bytes) {
+    // Numbered, so the chapter compresses as text does, not as a bomb.
     std::string chapter = "<html><body><p>text</p>";
-    while (chapter.size() < bytes) chapter += "<!doctype html>";
+    for (int i = 0; chapter.size() < bytes; ++i) chapter += "<!doctype h" + std::to_string(i * 7919 % 100003) + ">";
     return book_with_chapter(chapter + "</body></html>");
   };
   const auto fastest = [](const std::string& book) {
@@ -431,7 +432,10 @@ TEST(HostilePackages, PartsUnderTheFloorAreJudgedTogether) {
   const std::string repeated(3u << 19, 'x');
   std::string text;
   for (int i = 0; text.size() < repeated.size(); ++i) text += "Paragraph " + std::to_string(i * 7919 % 100003) + ". ";
-  auto bombs = PackageReader::open(package({{"a", repeated}, {"b", repeated}, {"c", repeated}}), {});
+  // The reader borrows the package's bytes.
+  const std::string bomb_package = package({{"a", repeated}, {"b", repeated}, {"c", repeated}});
+  const std::string ordinary_package = package({{"a", text}, {"b", text}, {"c", text}});
+  auto bombs = PackageReader::open(bomb_package, {});
   ASSERT_TRUE(bombs);
   EXPECT_TRUE(bombs->read("a"));
   EXPECT_TRUE(bombs->read("b"));
@@ -441,7 +445,7 @@ TEST(HostilePackages, PartsUnderTheFloorAreJudgedTogether) {
   EXPECT_EQ(third.error().refusal.size, 3 * repeated.size());
   EXPECT_TRUE(knowledge::document_refusal_reason(third.error().refusal).starts_with("文件中读取的各部件由 "));
 
-  auto ordinary = PackageReader::open(package({{"a", text}, {"b", text}, {"c", text}}), {});
+  auto ordinary = PackageReader::open(ordinary_package, {});
   ASSERT_TRUE(ordinary);
   for (const char* name : {"a", "b", "c"}) EXPECT_TRUE(ordinary->read(name)) << name;
 }
