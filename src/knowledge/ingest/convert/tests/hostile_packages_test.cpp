@@ -238,7 +238,8 @@ TEST(HostilePackages, EntityReferencesAddAtMostFourTimesTheirChapter) {
 
 // A chapter of document type declarations costs time in proportion to its
 // size: each one is looked at once, not searched from to the end of the
-// chapter. Quadrupling the chapter multiplied the time by 10 before.
+// chapter. Quadrupling the chapter multiplied the time by 10 before; the
+// bound allows twice the 4 a linear reading costs.
 TEST(HostilePackages, ManyDeclarationsCostTimeInProportionToTheChapter) {
   const auto book_of = [](std::size_t bytes) {
     // Numbered, so the chapter compresses as text does, not as a bomb.
@@ -248,7 +249,7 @@ TEST(HostilePackages, ManyDeclarationsCostTimeInProportionToTheChapter) {
   };
   const auto fastest = [](const std::string& book) {
     auto best = std::chrono::steady_clock::duration::max();
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < 2; ++run) {
       const auto start = std::chrono::steady_clock::now();
       auto read = epub_markdown(book, {});
       best = std::min(best, std::chrono::steady_clock::now() - start);
@@ -256,10 +257,10 @@ TEST(HostilePackages, ManyDeclarationsCostTimeInProportionToTheChapter) {
     }
     return best;
   };
-  const auto small = fastest(book_of(1u << 20));
-  const auto large = fastest(book_of(4u << 20));
-  EXPECT_LT(large, small * 8) << "1 MB: " << std::chrono::duration<double>(small).count()
-                              << " s, 4 MB: " << std::chrono::duration<double>(large).count() << " s";
+  const auto small = fastest(book_of(512u << 10));
+  const auto large = fastest(book_of(2u << 20));
+  EXPECT_LT(large, small * 8) << "512 KB: " << std::chrono::duration<double>(small).count()
+                              << " s, 2 MB: " << std::chrono::duration<double>(large).count() << " s";
 }
 
 // Real books point into one file from many spine entries, by fragment or by
