@@ -143,7 +143,9 @@ TEST(WorkbookLoader, RefusesWithCodes) {
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().code, c.code);
     EXPECT_FALSE(loaded.error().message.empty());
-    if (!c.message.empty()) EXPECT_EQ(loaded.error().message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(loaded.error().message, c.message);
+    }
   }
 }
 
