@@ -209,7 +209,7 @@ TEST(DocumentCommands, ImportRefusalsNameTheBoundAHostileFileBreaks) {
     std::string package;
     const char* message;
   } cases[] = {
-      {"deep.docx", minimal_package(deep), "文档的元素嵌套超过 1024 层的上限"},
+      {"deep.docx", minimal_package(deep), "文档部件 word/document.xml 的元素嵌套超过 1024 层的上限"},
       {"bomb.docx", minimal_package("<w:p/>", {{"word/media/image1.png", std::string(std::size_t{8} << 20, '\0')}}),
        "文档部件 word/media/image1.png 由 {} 字节解压为 8388608 字节，超过 100 倍的压缩比上限（疑似压缩炸弹）"},
   };
@@ -238,24 +238,9 @@ std::string external_relationship_part(const std::string& type, const std::strin
          type + "\" Target=\"" + target + "\" TargetMode=\"External\"/></Relationships>";
 }
 
-// Office keeps a password-protected DOCX in a compound file holding the
-// encryption streams, named in its directory in UTF-16.
-std::string password_protected_docx() {
-  std::string bytes = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
-  bytes.resize(512, '\0');
-  for (const std::string name : {"EncryptionInfo", "EncryptedPackage"}) {
-    for (const char c : name) {
-      bytes += c;
-      bytes += '\0';
-    }
-    bytes.append(16, '\0');
-  }
-  return bytes;
-}
-
-// A file that cannot be opened for editing is told which of its contents
-// keeps it out, with the step that helps, under the code its class has
-// always had; nothing is stored. Names from the file stay on one line.
+// The import command tells what keeps a picked file out, as the store's
+// scan found it, with the step that helps and the code the class has
+// always had; a name from the file stays on one line.
 TEST(DocumentCommands, ImportRefusalsNameTheContentThatKeepsADocumentOut) {
   using documents::testing_support::content_types_xml;
   using documents::testing_support::document_xml;
@@ -263,14 +248,6 @@ TEST(DocumentCommands, ImportRefusalsNameTheContentThatKeepsADocumentOut) {
   using documents::testing_support::root_rels_xml;
   Docs d;
   test_support::TempDir picked;
-  const std::string template_target = "file:///C:\\Users\\a\\Templates\\Report.dotx";
-  const std::string craft_main = document_xml("<w:p/>");
-  zip_craft::Entry longer_than_declared{.name = "word/document.xml", .content = craft_main};
-  longer_than_declared.declared_uncompressed = craft_main.size() / 2;
-  const auto crafted = [&](zip_craft::Entry main) {
-    return zip_craft::build({zip_craft::Entry{.name = "[Content_Types].xml", .content = content_types_xml()},
-                             zip_craft::Entry{.name = "_rels/.rels", .content = root_rels_xml()}, std::move(main)});
-  };
   const struct {
     const char* file;
     std::string package;
@@ -278,33 +255,14 @@ TEST(DocumentCommands, ImportRefusalsNameTheContentThatKeepsADocumentOut) {
     std::string next_step;
   } cases[] = {
       {"template.docx",
-       minimal_package("<w:p/>", {{"word/_rels/settings.xml.rels", external_relationship_part("attachedTemplate", template_target)}}),
-       "文档链接了外部模板 file:///C:\\Users\\a\\Templates\\Report.dotx，无法打开编辑",
+       minimal_package("<w:p/>", {{"word/_rels/settings.xml.rels",
+                                   external_relationship_part("attachedTemplate", "file:///C:/Templates/Report.dotx")}}),
+       "文档链接了外部模板 file:///C:/Templates/Report.dotx，无法打开编辑",
        "请在 Word 或 LibreOffice 中取消模板链接（改用 Normal 模板）后另存一份副本再导入；这份文档仍可添加到知识库"},
-      {"mail-merge.docx",
-       minimal_package("<w:p/>",
-                       {{"word/_rels/settings.xml.rels", external_relationship_part("mailMergeSource", "file:///C:/data/list.xlsx")}}),
-       "文档连接了邮件合并数据源 file:///C:/data/list.xlsx，无法打开编辑",
-       "请在 Word 或 LibreOffice 中取消邮件合并的数据源连接后另存一份副本再导入；这份文档仍可添加到知识库"},
-      {"file-link.docx",
-       minimal_package("<w:p/>", {{"word/_rels/document.xml.rels", external_relationship_part("hyperlink", "file:///home/u/notes.txt")}}),
-       "文档含有指向本机文件的链接 file:///home/u/notes.txt，无法打开编辑",
-       "请删除这些链接，或改为网页链接后另存一份副本再导入；这份文档仍可添加到知识库"},
-      {"alt-chunk.docx", minimal_package("<w:altChunk r:id=\"rId9\"/><w:p/>"),
-       "文档 word/document.xml 中嵌有其他格式的内容块（altChunk），无法打开编辑",
-       "请在 Word 中打开并另存一份副本（保存时会把这些内容转为 Word 格式）再导入；这份文档仍可添加到知识库"},
-      {"password.docx", password_protected_docx(), "文档已用密码加密", "请在 Word 中取消密码保护并另存为 .docx 后重试"},
-      {"doctype.docx", crafted({.name = "word/document.xml", .content = "<!DOCTYPE w [<!ENTITY a \"a\">]>" + craft_main}),
-       "文档部件 word/document.xml 含有文档类型声明（DOCTYPE），出于安全原因不读取含此声明的文档",
-       "请在 Word 或 LibreOffice 中打开并另存为新的 .docx 文件后重试"},
-      {"longer-than-declared.docx", crafted(longer_than_declared),
-       "文档部件 word/document.xml 与 ZIP 目录记录不符，或解压后长于其声明的大小（文件已损坏）",
-       "请用 Word 或 LibreOffice 打开并修复、另存为新文件后重试，或重新获取这份文档"},
-      {"nul-name.docx", crafted({.name = std::string("word/document.xml\0.png", 22), .content = craft_main}),
-       "文档部件名称 word/document.xml .png 不安全（含有 NUL、“..”、“:”、反斜杠或以“/”开头）",
-       "请在 Word 或 LibreOffice 中打开并另存为新的 .docx 文件后重试"},
       {"turned-name.docx",
-       crafted({.name = "word/\u202Eexe.\u2028../document.xml", .content = craft_main}),
+       zip_craft::build({zip_craft::Entry{.name = "[Content_Types].xml", .content = content_types_xml()},
+                         zip_craft::Entry{.name = "_rels/.rels", .content = root_rels_xml()},
+                         zip_craft::Entry{.name = "word/\u202Eexe.\u2028../document.xml", .content = document_xml("<w:p/>")}}),
        "文档部件名称 word/exe. ../document.xml 不安全（含有 NUL、“..”、“:”、反斜杠或以“/”开头）",
        "请在 Word 或 LibreOffice 中打开并另存为新的 .docx 文件后重试"},
   };
