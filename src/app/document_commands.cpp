@@ -123,7 +123,12 @@ CommandResult<DocumentImportResult> document_import(DocumentStore& store, platfo
   auto name = documents::choose_import_name(store, input.display_name, *path);
   if (!name) return make_err(mapped(name.error()));
   auto imported = store.import_document(*bytes, *name);
-  if (!imported) return make_err(mapped(imported.error()));
+  if (!imported) {
+    // The store answers with a kind; the file itself says which content
+    // keeps it out, and the scan is a pure function of its bytes.
+    if (auto explained = documents::explain_package_refusal(*bytes)) return make_err(std::move(*explained));
+    return make_err(mapped(imported.error()));
+  }
   return DocumentImportResult{
       DocumentImportResult::Imported{document_info_from_record(*imported, store), imported->content_version}};
 }

@@ -27,8 +27,9 @@ enum class DocStoreError : std::uint8_t {
   QuarantineMoveFailed,
   Shutdown,
   Storage,
-  // A package part inflates to more than kMaxCompressionRatio times its
-  // stored size: an archive bomb, however small the file.
+  // A package part, or all parts together, inflate past kRatioFloorBytes
+  // to more than kMaxCompressionRatio times their stored size: an archive
+  // bomb, however small the file.
   InflationRatioExceeded,
   // An XML part nests its elements deeper than kMaxXmlNestingDepth.
   NestingTooDeep,

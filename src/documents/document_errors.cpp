@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "core/reason_text.h"
 #include "core/user_messages.h"
 #include "documents/package_scan.h"
 
@@ -27,7 +28,88 @@ std::optional<ErrorEnvelope> package_shape_refusal(DocStoreError kind) {
   return std::nullopt;
 }
 
+// Room for a name from the file in a reason; the words around it take a
+// few dozen bytes more.
+constexpr std::size_t kShownNameBytes = 160;
+
+std::string shown(std::string_view name) { return name_for_reason(name, kShownNameBytes); }
+
+ErrorEnvelope invalid(MessageKey message, std::string_view subject, MessageKey step) {
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message_with(message, {shown(subject)}),
+                             user_message(step));
+}
+
+ErrorEnvelope too_large(std::string message, MessageKey step) {
+  return ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, std::move(message), user_message(step));
+}
+
 }  // namespace
+
+ErrorEnvelope package_finding_to_user_error(const PackageFinding& f) {
+  using K = PackageFindingKind;
+  using M = MessageKey;
+  const auto figure = [](std::uint64_t value) { return std::to_string(value); };
+  const std::string ratio = figure(kMaxCompressionRatio);
+  switch (f.kind) {
+    case K::PackageTooLarge: return document_error_to_user_error(DocStoreError::PayloadTooLarge);
+    case K::TooManyEntries:
+      return too_large(user_message_with(M::document_entries_over_limit, {figure(f.limit)}), M::reduce_document_parts);
+    case K::DeclaredTotalTooLarge:
+      return too_large(user_message_with(M::document_parts_over_byte_limit, {figure(f.limit)}), M::reduce_document_parts);
+    case K::PartTooLarge:
+      return too_large(user_message_with(M::document_part_over_byte_limit, {shown(f.subject), figure(f.limit)}),
+                       M::reduce_document_parts);
+    case K::PartInflatesTooFar:
+      return too_large(user_message_with(M::document_part_inflates_too_far,
+                                         {shown(f.subject), figure(f.compressed), figure(f.inflated), ratio}),
+                       M::resave_document_from_trusted_source);
+    case K::PackageInflatesTooFar:
+      return too_large(user_message_with(M::document_parts_inflate_too_far, {figure(f.compressed), figure(f.inflated), ratio}),
+                       M::resave_document_from_trusted_source);
+    case K::NestingTooDeep:
+      return too_large(user_message_with(M::document_part_nesting_over_limit, {shown(f.subject), figure(f.limit)}),
+                       M::resave_document_from_trusted_source);
+    case K::TooShort:
+      return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(M::document_file_too_short),
+                                 user_message(M::choose_word_document));
+    case K::NotZip: return document_error_to_user_error(DocStoreError::UnrecognizedFormat);
+    case K::LegacyBinary: return document_error_to_user_error(DocStoreError::LegacyBinaryFormat);
+    case K::EncryptedPackage:
+      return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(M::document_password_encrypted),
+                                 user_message(M::remove_password_and_retry));
+    case K::DamagedArchive:
+      return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(M::document_zip_directory_unreadable),
+                                 user_message(M::repair_or_resave_document));
+    case K::DamagedEntry: return invalid(M::document_entry_damaged, f.subject, M::repair_or_resave_document);
+    case K::UnsafePartName: return invalid(M::document_part_name_unsafe, f.subject, M::resave_as_new_docx);
+    case K::DuplicatePartName: return invalid(M::document_part_name_repeated, f.subject, M::resave_as_new_docx);
+    case K::EncryptedEntry: return invalid(M::document_entry_encrypted, f.subject, M::remove_password_and_retry);
+    case K::SymbolicLink: return invalid(M::document_entry_is_link, f.subject, M::resave_as_new_docx);
+    case K::DoctypeDeclared: return invalid(M::document_part_declares_doctype, f.subject, M::resave_as_new_docx);
+    case K::XInclude: return invalid(M::document_part_has_xinclude, f.subject, M::resave_as_new_docx);
+    case K::MissingPart: return invalid(M::document_missing_required_part, f.subject, M::repair_or_resave_document);
+    case K::ActiveContent: return invalid(M::document_has_active_content, f.subject, M::save_without_macros);
+    case K::ExternalTemplate: return invalid(M::document_links_external_template, f.subject, M::remove_template_link);
+    case K::MailMergeSource: return invalid(M::document_has_mail_merge_source, f.subject, M::remove_mail_merge);
+    case K::FileLink: return invalid(M::document_links_local_file, f.subject, M::remove_file_links);
+    case K::ExternalTarget:
+      return invalid(M::document_has_external_content, f.subject, M::embed_or_remove_external_content);
+    case K::UnknownContentType:
+      return invalid(M::document_has_unknown_content_type, f.subject, M::embed_or_remove_external_content);
+    case K::AlternativeChunk:
+      return invalid(M::document_has_alternative_chunk, f.subject, M::resave_in_word_to_convert_chunks);
+    case K::None: break;
+  }
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(M::document_unsupported_by_evidence),
+                             user_message(M::retry_or_restart_app));
+}
+
+std::optional<ErrorEnvelope> explain_package_refusal(std::string_view package) {
+  auto inspected = inspect_docx_package(package);
+  if (!inspected) return package_finding_to_user_error(inspected.error());
+  if (inspected->package_class != PackageClass::Unsupported) return std::nullopt;
+  return package_finding_to_user_error(inspected->unsupported_by);
+}
 
 ErrorEnvelope document_error_to_user_error(DocStoreError kind) {
   using C = StableErrorCode;

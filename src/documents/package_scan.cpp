@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 #include "zip/zip_reader.h"
@@ -83,6 +84,11 @@ bool has_external_target_mode(std::string_view lower) {
 }
 
 struct Flags {
+  // The first finding behind each of the four Unsupported flags.
+  PackageFinding active_content_by;
+  PackageFinding external_target_by;
+  PackageFinding unknown_content_type_by;
+  PackageFinding alternative_chunk_by;
   bool content_types = false;
   bool root_relationships = false;
   bool main_document = false;
@@ -99,6 +105,10 @@ struct Flags {
   bool formulas_ink = false;
 };
 
+void note_first(PackageFinding& slot, PackageFindingKind kind, std::string_view subject) {
+  if (slot.kind == PackageFindingKind::None) slot = PackageFinding{.kind = kind, .subject = std::string(subject)};
+}
+
 void flag_by_name(std::string_view part_name, Flags& flags) {
   if (part_name == "_rels/.rels") flags.root_relationships = true;
   if (part_name == "word/document.xml") flags.main_document = true;
@@ -109,6 +119,7 @@ void flag_by_name(std::string_view part_name, Flags& flags) {
   if (contains(lower, "vbaproject") || contains(lower, "word/activex") || extension == "exe" ||
       extension == "dll" || extension == "bat") {
     flags.active_content = true;
+    note_first(flags.active_content_by, PackageFindingKind::ActiveContent, part_name);
   }
 }
 
@@ -193,26 +204,95 @@ bool nests_deeper_than(std::string_view text, std::size_t limit) {
   return false;
 }
 
-bool has_unsafe_xml_construct(std::string_view text) {
-  return has_declaration(text) || contains_ignoring_case(text, {"xinclude", "xi:include"});
+// The value of attribute `name` (lower case) in one tag of the lower-cased
+// text, as its offsets, so that the stored text gives it as written.
+std::optional<std::pair<std::size_t, std::size_t>> attribute_span(std::string_view lower_tag, std::string_view name) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  for (std::size_t at = lower_tag.find(name); at != std::string_view::npos; at = lower_tag.find(name, at + 1)) {
+    if (at == 0 || !is_space(lower_tag[at - 1])) continue;
+    std::size_t pos = at + name.size();
+    while (pos < lower_tag.size() && is_space(lower_tag[pos])) ++pos;
+    if (pos >= lower_tag.size() || lower_tag[pos] != '=') continue;
+    ++pos;
+    while (pos < lower_tag.size() && is_space(lower_tag[pos])) ++pos;
+    if (pos >= lower_tag.size() || (lower_tag[pos] != '"' && lower_tag[pos] != '\'')) continue;
+    const std::size_t close = lower_tag.find(lower_tag[pos], pos + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::pair{pos + 1, close - pos - 1};
+  }
+  return std::nullopt;
+}
+
+// Which external relationship of a part the scan refused it for, told by
+// the relationship's type and target: the first external one that is not a
+// web hyperlink. The part name when none stands alone as the cause (the
+// verdict judges the part's text as a whole).
+PackageFinding external_target_finding(std::string_view part_name, std::string_view text) {
+  const std::string lower = ascii_lowercase(text);
+  for (std::size_t at = lower.find("<relationship"); at != std::string::npos; at = lower.find("<relationship", at)) {
+    const std::size_t end = markup_construct_end(lower, at);
+    if (end == std::string_view::npos) break;
+    const std::string_view tag = std::string_view(lower).substr(at, end - at);
+    const std::size_t tag_at = at;
+    at = end;
+    const auto mode = attribute_span(tag, "targetmode");
+    if (!mode || tag.substr(mode->first, mode->second) != "external") continue;
+    const auto type_span = attribute_span(tag, "type");
+    const auto target_span = attribute_span(tag, "target");
+    const std::string_view type = type_span ? tag.substr(type_span->first, type_span->second) : std::string_view();
+    const std::string_view target_lower =
+        target_span ? tag.substr(target_span->first, target_span->second) : std::string_view();
+    const std::string_view target =
+        target_span ? text.substr(tag_at + target_span->first, target_span->second) : std::string_view();
+    const bool local_file = target_lower.starts_with("file:") || contains(target_lower, "\\\\");
+    PackageFindingKind kind = PackageFindingKind::ExternalTarget;
+    if (type.ends_with("/attachedtemplate")) {
+      kind = PackageFindingKind::ExternalTemplate;
+    } else if (type.ends_with("/mailmergesource") || type.ends_with("/recipientdata") ||
+               type.ends_with("/mailmergeheadersource")) {
+      kind = PackageFindingKind::MailMergeSource;
+    } else if (type.ends_with("/hyperlink")) {
+      if (!local_file) continue;
+      kind = PackageFindingKind::FileLink;
+    } else if (local_file) {
+      kind = PackageFindingKind::FileLink;
+    }
+    return PackageFinding{.kind = kind, .subject = std::string(target)};
+  }
+  return PackageFinding{.kind = PackageFindingKind::ExternalTarget, .subject = std::string(part_name)};
 }
 
 void flag_by_content(std::string_view part_name, PartKind kind, std::string_view text,
                      Flags& flags) {
   if (part_name == "[Content_Types].xml" && content_types_declare_active_content(text)) {
     flags.active_content = true;
+    note_first(flags.active_content_by, PackageFindingKind::ActiveContent, part_name);
   }
   if (kind == PartKind::Relationships) {
     switch (classify_relationship_part(text)) {
-      case RelationshipVerdict::ActiveContent: flags.active_content = true; break;
-      case RelationshipVerdict::ExternalTarget: flags.external_target = true; break;
-      case RelationshipVerdict::UnknownContentType: flags.unknown_content_type = true; break;
+      case RelationshipVerdict::ActiveContent:
+        flags.active_content = true;
+        note_first(flags.active_content_by, PackageFindingKind::ActiveContent, part_name);
+        break;
+      case RelationshipVerdict::ExternalTarget:
+        flags.external_target = true;
+        if (flags.external_target_by.kind == PackageFindingKind::None) {
+          flags.external_target_by = external_target_finding(part_name, text);
+        }
+        break;
+      case RelationshipVerdict::UnknownContentType:
+        flags.unknown_content_type = true;
+        note_first(flags.unknown_content_type_by, PackageFindingKind::UnknownContentType, part_name);
+        break;
       case RelationshipVerdict::EmbeddedObject:
       case RelationshipVerdict::None: break;
     }
   }
   if (part_name == "word/styles.xml" && contains(text, "w:styleId=\"Brisko")) flags.styles = true;
-  if (part_name == "word/document.xml") flag_main_part_elements(text, flags);
+  if (part_name == "word/document.xml") {
+    flag_main_part_elements(text, flags);
+    if (flags.alternative_chunk) note_first(flags.alternative_chunk_by, PackageFindingKind::AlternativeChunk, part_name);
+  }
 }
 
 void flag_features_by_name(std::string_view part_name, Flags& flags) {
@@ -224,10 +304,15 @@ void flag_features_by_name(std::string_view part_name, Flags& flags) {
   if (starts_with(part_name, "word/charts/")) flags.charts = true;
 }
 
-PackageClass decide(const Flags& flags) {
-  if (flags.active_content || flags.external_target || flags.unknown_content_type ||
-      flags.alternative_chunk) {
-    return PackageClass::Unsupported;
+PackageVerdict decide(const Flags& flags) {
+  const std::pair<bool, const PackageFinding*> unsupported[] = {
+      {flags.active_content, &flags.active_content_by},
+      {flags.external_target, &flags.external_target_by},
+      {flags.unknown_content_type, &flags.unknown_content_type_by},
+      {flags.alternative_chunk, &flags.alternative_chunk_by},
+  };
+  for (const auto& [set, finding] : unsupported) {
+    if (set) return PackageVerdict{PackageClass::Unsupported, *finding};
   }
   const std::pair<bool, std::string_view> features[] = {
       {flags.images, "images"},
@@ -239,28 +324,59 @@ PackageClass decide(const Flags& flags) {
       {flags.formulas_ink, "formulas-ink"},
   };
   for (const auto& [set, category] : features) {
-    if (set && capability_read_only_preserved(category)) return PackageClass::ReadOnlyPreserved;
+    if (set && capability_read_only_preserved(category)) return PackageVerdict{PackageClass::ReadOnlyPreserved, {}};
   }
   if (capability_supported("paragraphs") || capability_supported("tables")) {
-    return PackageClass::Supported;
+    return PackageVerdict{PackageClass::Supported, {}};
   }
-  return PackageClass::Unsupported;
+  return PackageVerdict{PackageClass::Unsupported, {}};
+}
+
+PackageFinding finding(PackageFindingKind kind, std::string_view subject = {}) {
+  return PackageFinding{.kind = kind, .subject = std::string(subject)};
+}
+
+PackageFinding limit_finding(PackageFindingKind kind, std::uint64_t limit, std::string_view subject = {}) {
+  return PackageFinding{.kind = kind, .subject = std::string(subject), .limit = limit};
+}
+
+// Office keeps a password-protected DOCX as a compound file whose streams
+// "EncryptionInfo" and "EncryptedPackage" hold the key data and the
+// encrypted package; their names stand in its directory in UTF-16.
+bool is_encrypted_package(std::string_view bytes) {
+  auto utf16 = [](std::string_view ascii) {
+    std::string out;
+    for (const char c : ascii) {
+      out += c;
+      out += '\0';
+    }
+    return out;
+  };
+  return contains(bytes, utf16("EncryptedPackage")) && contains(bytes, utf16("EncryptionInfo"));
+}
+
+bool inflates_too_far(std::uint64_t compressed, std::uint64_t inflated) {
+  return compressed != 0 && inflated > kRatioFloorBytes && inflated / compressed > kMaxCompressionRatio;
 }
 
 }  // namespace
 
 DocStatus PackageEntryCheck::check(const ZipReader& reader, std::size_t index) {
+  if (auto inspected = inspect(reader, index); !inspected) return make_err(DocStoreError::InvalidArgument);
+  return Unit{};
+}
+
+Result<Unit, PackageFinding> PackageEntryCheck::inspect(const ZipReader& reader, std::size_t index) {
   const ZipEntryInfo& entry = reader.entry(index);
-  if (!reader.open_entry(index)) return make_err(DocStoreError::InvalidArgument);
+  if (!reader.open_entry(index)) return make_err(finding(PackageFindingKind::DamagedEntry, entry.name));
   std::string part_name = part_name_of(entry.name);
-  if (unsafe_name(entry.name, part_name) || entry.encrypted() ||
-      (entry.unix_mode() & 0xF000u) == 0xA000u) {
-    return make_err(DocStoreError::InvalidArgument);
-  }
+  if (unsafe_name(entry.name, part_name)) return make_err(finding(PackageFindingKind::UnsafePartName, entry.name));
+  if (entry.encrypted()) return make_err(finding(PackageFindingKind::EncryptedEntry, entry.name));
+  if ((entry.unix_mode() & 0xF000u) == 0xA000u) return make_err(finding(PackageFindingKind::SymbolicLink, entry.name));
   // Part names are equal regardless of ASCII letter case: two entries that
   // differ only in case would let one reader take the part another checked.
   if (!seen_.insert(ascii_lowercase(strip_dot_slash(part_name))).second) {
-    return make_err(DocStoreError::InvalidArgument);
+    return make_err(finding(PackageFindingKind::DuplicatePartName, entry.name));
   }
   return Unit{};
 }
@@ -295,37 +411,72 @@ RelationshipVerdict classify_relationship_part(std::string_view text) {
   return RelationshipVerdict::None;
 }
 
-DocResult<PackageClass> scan_docx_package(std::string_view package) {
-  if (package.size() > kMaxPackageBytes) return make_err(DocStoreError::PayloadTooLarge);
-  if (package.size() < 4) return make_err(DocStoreError::UnrecognizedFormat);
-  if (package.size() >= 8 && package.substr(0, 8) == kOleSignature) {
-    return make_err(DocStoreError::LegacyBinaryFormat);
+DocStoreError package_finding_error(PackageFindingKind kind) {
+  using K = PackageFindingKind;
+  switch (kind) {
+    case K::PackageTooLarge:
+    case K::TooManyEntries:
+    case K::DeclaredTotalTooLarge:
+    case K::PartTooLarge: return DocStoreError::PayloadTooLarge;
+    case K::PartInflatesTooFar:
+    case K::PackageInflatesTooFar: return DocStoreError::InflationRatioExceeded;
+    case K::NestingTooDeep: return DocStoreError::NestingTooDeep;
+    case K::TooShort:
+    case K::NotZip: return DocStoreError::UnrecognizedFormat;
+    case K::LegacyBinary:
+    case K::EncryptedPackage: return DocStoreError::LegacyBinaryFormat;
+    default: return DocStoreError::InvalidArgument;
   }
-  if (package.substr(0, 2) != "PK") return make_err(DocStoreError::UnrecognizedFormat);
+}
+
+Result<PackageVerdict, PackageFinding> inspect_docx_package(std::string_view package) {
+  using K = PackageFindingKind;
+  if (package.size() > kMaxPackageBytes) return make_err(limit_finding(K::PackageTooLarge, kMaxPackageBytes));
+  if (package.size() < 4) return make_err(finding(K::TooShort));
+  if (package.size() >= 8 && package.substr(0, 8) == kOleSignature) {
+    return make_err(finding(is_encrypted_package(package) ? K::EncryptedPackage : K::LegacyBinary));
+  }
+  if (package.substr(0, 2) != "PK") return make_err(finding(K::NotZip));
   auto reader = ZipReader::open(package);
-  if (!reader) return make_err(DocStoreError::InvalidArgument);
-  if (reader->entry_count() > kMaxPackageEntries) return make_err(DocStoreError::PayloadTooLarge);
+  if (!reader) return make_err(finding(K::DamagedArchive));
+  if (reader->entry_count() > kMaxPackageEntries) return make_err(limit_finding(K::TooManyEntries, kMaxPackageEntries));
 
   Flags flags;
   PackageEntryCheck entry_check;
   std::uint64_t declared_total = 0;
+  // What the entries that declare a compressed size inflate to together,
+  // from how much: many parts each under the floor are judged as one.
+  std::uint64_t inflating_total = 0;
+  std::uint64_t compressed_total = 0;
+  auto saturating_add = [](std::uint64_t total, std::uint64_t more) {
+    return more > UINT64_MAX - total ? UINT64_MAX : total + more;
+  };
   for (std::size_t i = 0; i < reader->entry_count(); ++i) {
     const ZipEntryInfo& entry = reader->entry(i);
-    if (auto checked = entry_check.check(*reader, i); !checked) return make_err(checked.error());
+    if (auto checked = entry_check.inspect(*reader, i); !checked) return make_err(std::move(checked).error());
     std::string part_name = part_name_of(entry.name);
-    declared_total = entry.uncompressed_size > UINT64_MAX - declared_total
-                         ? UINT64_MAX
-                         : declared_total + entry.uncompressed_size;
-    if (declared_total > kMaxDeclaredTotalBytes) return make_err(DocStoreError::PayloadTooLarge);
-    // No floor here: however small, no part a word processor writes
-    // shrinks a hundredfold; one that does was made to.
-    const bool bomb = entry.compressed_size != 0 &&
-                      zip_entry_overinflates(entry, {.max_ratio = kMaxCompressionRatio, .floor_bytes = 0});
+    declared_total = saturating_add(declared_total, entry.uncompressed_size);
+    if (declared_total > kMaxDeclaredTotalBytes) {
+      return make_err(limit_finding(K::DeclaredTotalTooLarge, kMaxDeclaredTotalBytes));
+    }
+    if (entry.compressed_size != 0) {
+      inflating_total = saturating_add(inflating_total, entry.uncompressed_size);
+      compressed_total = saturating_add(compressed_total, entry.compressed_size);
+    }
+    const bool bomb = inflates_too_far(entry.compressed_size, entry.uncompressed_size);
+    const PackageFinding bomb_finding{.kind = K::PartInflatesTooFar,
+                                      .subject = entry.name,
+                                      .compressed = entry.compressed_size,
+                                      .inflated = entry.uncompressed_size};
     PartKind kind = part_kind(part_name);
-    if (kind == PartKind::Other && bomb) return make_err(DocStoreError::InflationRatioExceeded);
+    if (kind == PartKind::Other && bomb) return make_err(bomb_finding);
+    if (!bomb && inflates_too_far(compressed_total, inflating_total)) {
+      return make_err(PackageFinding{
+          .kind = K::PackageInflatesTooFar, .compressed = compressed_total, .inflated = inflating_total});
+    }
     std::uint64_t limit = kind == PartKind::Xml ? kMaxXmlPartBytes : kMaxRelationshipPartBytes;
     if (kind != PartKind::Other && entry.uncompressed_size > limit) {
-      return make_err(DocStoreError::PayloadTooLarge);
+      return make_err(limit_finding(K::PartTooLarge, limit, entry.name));
     }
     flag_by_name(part_name, flags);
     if (kind != PartKind::Other) {
@@ -333,24 +484,35 @@ DocResult<PackageClass> scan_docx_package(std::string_view package) {
       if (!content) {
         // Only more bytes than the limit make a part too large; one that
         // inflates past its own (smaller) declaration is damaged.
-        bool too_large = content.error().kind == ZipErrorKind::LimitExceeded;
-        return make_err(too_large ? DocStoreError::PayloadTooLarge : DocStoreError::InvalidArgument);
+        if (content.error().kind == ZipErrorKind::LimitExceeded) {
+          return make_err(limit_finding(K::PartTooLarge, limit, entry.name));
+        }
+        return make_err(finding(K::DamagedEntry, entry.name));
       }
       // Every test below looks for ASCII text, and replacing ill-formed
       // UTF-8 by U+FFFD never removes or joins ASCII bytes, so the raw bytes
       // give the same answers as the decoded text without a copy.
       std::string_view text = *content;
-      if (nests_deeper_than(text, kMaxXmlNestingDepth)) return make_err(DocStoreError::NestingTooDeep);
-      if (bomb) return make_err(DocStoreError::InflationRatioExceeded);
-      if (has_unsafe_xml_construct(text)) return make_err(DocStoreError::InvalidArgument);
+      if (nests_deeper_than(text, kMaxXmlNestingDepth)) {
+        return make_err(limit_finding(K::NestingTooDeep, kMaxXmlNestingDepth, entry.name));
+      }
+      if (bomb) return make_err(bomb_finding);
+      if (has_declaration(text)) return make_err(finding(K::DoctypeDeclared, entry.name));
+      if (contains_ignoring_case(text, {"xinclude", "xi:include"})) return make_err(finding(K::XInclude, entry.name));
       flag_by_content(part_name, kind, text, flags);
     }
     flag_features_by_name(part_name, flags);
   }
-  if (!flags.content_types || !flags.root_relationships || !flags.main_document) {
-    return make_err(DocStoreError::InvalidArgument);
-  }
+  if (!flags.content_types) return make_err(finding(K::MissingPart, "[Content_Types].xml"));
+  if (!flags.root_relationships) return make_err(finding(K::MissingPart, "_rels/.rels"));
+  if (!flags.main_document) return make_err(finding(K::MissingPart, "word/document.xml"));
   return decide(flags);
+}
+
+DocResult<PackageClass> scan_docx_package(std::string_view package) {
+  auto inspected = inspect_docx_package(package);
+  if (!inspected) return make_err(package_finding_error(inspected.error().kind));
+  return inspected->package_class;
 }
 
 }  // namespace ombrix::documents

@@ -4,6 +4,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "core/reason_text.h"
 #include "core/user_messages.h"
 #include "grid/a1_reference.h"
 #include "ooxml/number_formats.h"
@@ -25,11 +26,11 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 }
 
 std::string too_large(std::string_view name, std::uint64_t limit) {
-  return user_message_with(MessageKey::part_over_byte_limit, {std::string(name), std::to_string(limit)});
+  return user_message_with(MessageKey::part_over_byte_limit, {shortened_part_name(name), std::to_string(limit)});
 }
 
 std::string parse_failed(std::string_view part, std::string_view reason) {
-  return user_message_with(MessageKey::part_parse_failed_because, {std::string(part), std::string(reason)});
+  return user_message_with(MessageKey::part_parse_failed_because, {shortened_part_name(part), xml_error_for_user(reason)});
 }
 
 // Counts what one inspection decompresses against its total bound.
@@ -218,7 +219,7 @@ class WorksheetHandler final : public XmlHandler {
     if (should_stop()) return false;
     if (++recorded_ > sheet_cells_) {
       limit_refusal_ =
-          user_message_with(MessageKey::sheet_over_cell_limit, {sheet_.name, std::to_string(sheet_cells_)});
+          user_message_with(MessageKey::sheet_over_cell_limit, {shortened_part_name(sheet_.name), std::to_string(sheet_cells_)});
       return false;
     }
     if (!budget_.take(1)) {
@@ -268,7 +269,7 @@ Status<std::string> read_worksheet(const PackageEntryIndex& entries, InspectedSh
     auto opened = archive.open_entry(*index);
     if (opened) entry.emplace(std::move(opened).value());
   }
-  if (!entry) return make_err(user_message_with(MessageKey::missing_sheet_part, {path}));
+  if (!entry) return make_err(user_message_with(MessageKey::missing_sheet_part, {shortened_part_name(path)}));
   const std::uint64_t declared = archive.entry(*index).uncompressed_size;
   if (declared > limits.entry_bytes) return make_err(too_large(path, limits.entry_bytes));
   if (auto taken = budgets.bytes.take(declared); !taken) return make_err(std::move(taken).error());
@@ -279,7 +280,7 @@ Status<std::string> read_worksheet(const PackageEntryIndex& entries, InspectedSh
   for (;;) {
     auto got = entry->read(buffer);
     if (!got) {
-      return make_err(user_message_with(MessageKey::cannot_read_part_because, {path, zip_error_text(got.error())}));
+      return make_err(user_message_with(MessageKey::cannot_read_part_because, {shortened_part_name(path), zip_error_text(got.error())}));
     }
     if (*got == 0) break;
     if (entry->produced() > limits.entry_bytes) return make_err(too_large(path, limits.entry_bytes));
@@ -351,7 +352,11 @@ Result<std::vector<InspectedSheet>, std::string> read_worksheets(
   for (const auto& entry : sheet_list) {
     const auto relationship = relationships.relationships.find(entry.relationship_id);
     if (relationship == relationships.relationships.end()) {
-      return make_err(user_message_with(MessageKey::sheet_relationship_missing, {entry.name, entry.relationship_id}));
+      if (entry.relationship_id.empty()) {
+        return make_err(user_message_with(MessageKey::sheet_relationship_id_empty, {shortened_part_name(entry.name)}));
+      }
+      return make_err(user_message_with(MessageKey::sheet_relationship_missing,
+                                        {shortened_part_name(entry.name), shortened_part_name(entry.relationship_id)}));
     }
     std::string part_path = resolve_relationship_target(relationship->second.target);
     const auto earlier = first_reader_of_part.find(part_path);
@@ -425,24 +430,25 @@ Result<std::optional<std::string>, std::string> read_package_entry(const Package
       return std::optional<std::string>();
     default:
       return make_err(
-          user_message_with(MessageKey::cannot_read_part_because, {std::string(name), zip_error_text(read.error())}));
+          user_message_with(MessageKey::cannot_read_part_because, {shortened_part_name(name), zip_error_text(read.error())}));
   }
 }
 
 std::string shortened_part_name(std::string_view name) {
   constexpr std::size_t kShownChars = 80;
-  std::string shown;
-  std::size_t i = 0;
-  for (std::size_t chars = 0; i < name.size() && chars < kShownChars; ++chars) {
-    std::size_t end = i + 1;
-    while (end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) ++end;
-    const auto byte = static_cast<unsigned char>(name[i]);
-    if (byte < 0x20 || byte == 0x7F) shown += ' ';
-    else shown.append(name.substr(i, end - i));
-    i = end;
+  // Read no further than the shown characters can reach (a character is at
+  // most four bytes; dropped direction controls make the line shorter).
+  constexpr std::size_t kReadBytes = kShownChars * 4;
+  const bool cut = name.size() > kReadBytes;
+  std::string line = one_line_text(name.substr(0, kReadBytes));
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < line.size() && chars < kShownChars; ++chars) {
+    ++end;
+    while (end < line.size() && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) ++end;
   }
-  if (i < name.size()) shown += "…";
-  return shown;
+  if (!cut && end == line.size()) return line;
+  line.resize(end);
+  return line + "…";
 }
 
 std::optional<std::string> package_inflation_refusal(const ZipReader& archive) {
@@ -465,7 +471,7 @@ Result<XlsxPackageInspection, std::string> inspect_xlsx_package(std::string_view
   if (auto bomb = package_inflation_refusal(*opened)) return make_err(std::move(*bomb));
   const PackageEntryIndex entries(*opened);
   if (const auto repeated = entries.repeated_name()) {
-    return make_err(user_message_with(MessageKey::duplicate_package_entry, {std::string(*repeated)}));
+    return make_err(user_message_with(MessageKey::duplicate_package_entry, {shortened_part_name(*repeated)}));
   }
   InspectionBudgets budgets{Budget(limits.total_bytes), CellBudget(limits.total_cells)};
   const std::uint64_t tree_limit = std::min(limits.entry_bytes, limits.tree_part_bytes);
@@ -483,7 +489,7 @@ Result<XlsxPackageInspection, std::string> inspect_xlsx_package(std::string_view
   }
   const PartPaths paths = style_and_theme_paths(relationships);
   auto styles_part = read_required(entries, paths.styles, limits.entry_bytes, budgets.bytes,
-                                   user_message_with(MessageKey::missing_part, {paths.styles}));
+                                   user_message_with(MessageKey::missing_part, {shortened_part_name(paths.styles)}));
   if (!styles_part) return make_err(std::move(styles_part).error());
   auto theme_part = read_theme_part(entries, paths.theme, tree_limit, budgets.bytes);
   if (!theme_part) return make_err(std::move(theme_part).error());

@@ -103,7 +103,8 @@ std::string zip_damage_reason(const ZipError& error);
 std::optional<std::string> package_inflation_refusal(const ZipReader& archive);
 
 // A name taken from a package, shortened for a message: at most 80
-// characters, control characters shown as spaces.
+// characters on one line: controls shown as spaces, direction controls
+// dropped (core/reason_text.h).
 std::string shortened_part_name(std::string_view name);
 
 // Inspects the package. Errors are user-facing texts, e.g.

@@ -1,5 +1,7 @@
 #include "ooxml/xml_reading.h"
 
+#include "core/user_messages.h"
+
 #include <charconv>
 #include <climits>
 
@@ -354,6 +356,25 @@ XmlErrorKind xml_error_kind(std::string_view reader_error) {
   if (reader_error == kDoctypeRefused) return XmlErrorKind::DoctypeDeclared;
   if (reader_error == depth_refused()) return XmlErrorKind::NestedTooDeep;
   return XmlErrorKind::Other;
+}
+
+std::string xml_error_for_user(std::string_view reader_error) {
+  switch (xml_error_kind(reader_error)) {
+    case XmlErrorKind::DoctypeDeclared: return user_message(MessageKey::doctype_not_accepted);
+    case XmlErrorKind::NestedTooDeep:
+      return user_message_with(MessageKey::element_nesting_over_limit, {std::to_string(kMaxXmlDepth)});
+    case XmlErrorKind::Other: break;
+  }
+  // The parser's own errors end in " (line L, column C)".
+  constexpr std::string_view kLine = " (line ";
+  constexpr std::string_view kColumn = ", column ";
+  const std::size_t line = reader_error.rfind(kLine);
+  const std::size_t column = line == std::string_view::npos ? line : reader_error.find(kColumn, line);
+  if (column == std::string_view::npos || !reader_error.ends_with(")")) return std::string(reader_error);
+  const std::string_view line_number = reader_error.substr(line + kLine.size(), column - line - kLine.size());
+  const std::string_view column_number =
+      reader_error.substr(column + kColumn.size(), reader_error.size() - 1 - column - kColumn.size());
+  return user_message_with(MessageKey::xml_malformed_at, {line_number, column_number});
 }
 
 Result<XmlEnd, std::string> read_xml_stream(std::string_view bytes, XmlHandler& handler) {

@@ -130,6 +130,12 @@ inline constexpr std::size_t kMaxXmlDepth = 1024;
 enum class XmlErrorKind : std::uint8_t { Other, DoctypeDeclared, NestedTooDeep };
 XmlErrorKind xml_error_kind(std::string_view reader_error);
 
+// A reader's error as the user is told it, in the product's language: the
+// construct it refused, or that the XML is malformed at its line and
+// column. A handler's own stop reason is already the user's and is given
+// as it is.
+std::string xml_error_for_user(std::string_view reader_error);
+
 // Reads a whole part with the streaming reader.
 Result<XmlEnd, std::string> read_xml_stream(std::string_view bytes, XmlHandler& handler);
 

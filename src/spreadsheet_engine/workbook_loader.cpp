@@ -180,7 +180,7 @@ class Loader {
     const ooxml::PackageEntryIndex entries(*archive);
     if (const auto repeated = entries.repeated_name()) {
       return make_err(error("package_unreadable",
-                            user_message_with(MessageKey::duplicate_package_entry, {std::string(*repeated)})));
+                            user_message_with(MessageKey::duplicate_package_entry, {ooxml::shortened_part_name(*repeated)})));
     }
 
     auto workbook_part = required_part(entries, "xl/workbook.xml");
@@ -225,7 +225,12 @@ class Loader {
       const auto relationship = relationships.relationships.find(entry.relationship);
       if (relationship == relationships.relationships.end()) {
         misnamed = error("part_malformed",
-                         user_message_with(MessageKey::sheet_relationship_missing, {entry.name, entry.relationship}));
+                         entry.relationship.empty()
+                             ? user_message_with(MessageKey::sheet_relationship_id_empty,
+                                                 {ooxml::shortened_part_name(entry.name)})
+                             : user_message_with(MessageKey::sheet_relationship_missing,
+                                                 {ooxml::shortened_part_name(entry.name),
+                                                  ooxml::shortened_part_name(entry.relationship)}));
         break;
       }
       if (!ends_with(relationship->second.type, "/worksheet")) continue;  // chart sheets and the like stay as parts
@@ -238,7 +243,7 @@ class Loader {
       if (std::any_of(sheets.begin(), sheets.end(), [&](const Sheet& earlier) {
             return earlier.id == sheet.id || earlier.part_path == sheet.part_path;
           })) {
-        misnamed = error("part_malformed", user_message_with(MessageKey::sheet_repeats_earlier_sheet, {entry.name}));
+        misnamed = error("part_malformed", user_message_with(MessageKey::sheet_repeats_earlier_sheet, {ooxml::shortened_part_name(entry.name)}));
         break;
       }
       sheets.push_back(std::move(sheet));
@@ -274,7 +279,7 @@ class Loader {
     auto read = optional_part(entries, name);
     if (!read) return make_err(std::move(read).error());
     if (!*read) {
-      return make_err(error("package_unreadable", user_message_with(MessageKey::missing_part, {std::string(name)})));
+      return make_err(error("package_unreadable", user_message_with(MessageKey::missing_part, {ooxml::shortened_part_name(name)})));
     }
     return std::move(**read);
   }
@@ -285,7 +290,7 @@ class Loader {
     // (defined names keep their formulas there).
     auto end = ooxml::read_xml_stream(bytes, handler);
     if (!end || *end == ooxml::XmlEnd::OpenElements) {
-      return make_err(error("part_malformed", user_message_with(MessageKey::part_parse_failed, {std::string(label)})));
+      return make_err(error("part_malformed", user_message_with(MessageKey::part_parse_failed, {ooxml::shortened_part_name(label)})));
     }
     return Unit{};
   }
@@ -327,7 +332,7 @@ class Loader {
     const auto index = entries.find(path);
     if (!index) return Unit{};
     auto entry = entries.archive().open_entry(*index);
-    if (!entry) return make_err(error("part_malformed", user_message_with(MessageKey::cannot_read_part, {path})));
+    if (!entry) return make_err(error("part_malformed", user_message_with(MessageKey::cannot_read_part, {ooxml::shortened_part_name(path)})));
     SharedStringsHandler handler(workbook.shared_strings, limits_.shared_strings);
     ooxml::StreamingXmlReader reader(handler);
     ForbiddenCharacterRepair repair;
@@ -336,24 +341,24 @@ class Loader {
     for (;;) {
       if (is_cancelled()) return make_err(error("cancelled", user_message(MessageKey::cancelled)));
       auto got = entry->read(std::span<char>(buffer.get(), kChunk));
-      if (!got) return make_err(error("part_malformed", user_message_with(MessageKey::cannot_unpack_part, {path})));
+      if (!got) return make_err(error("part_malformed", user_message_with(MessageKey::cannot_unpack_part, {ooxml::shortened_part_name(path)})));
       if (entry->produced() > limits_.part_bytes) {
         return make_err(error("limit_exceeded", user_message_with(MessageKey::part_over_byte_limit,
-                                                                  {path, std::to_string(limits_.part_bytes)})));
+                                                                  {ooxml::shortened_part_name(path), std::to_string(limits_.part_bytes)})));
       }
       const std::string_view piece = *got == 0 ? repair.finish() : repair.feed(std::string_view(buffer.get(), *got));
       if (auto fed = reader.feed(piece); !fed) {
         const bool limit = handler.should_stop();
         return make_err(error(limit ? "limit_exceeded" : "part_malformed",
                               limit ? handler.stop_reason()
-                                    : user_message_with(MessageKey::part_parse_failed_because, {path, fed.error()})));
+                                    : user_message_with(MessageKey::part_parse_failed_because, {ooxml::shortened_part_name(path), ooxml::xml_error_for_user(fed.error())})));
       }
       if (*got == 0) break;
     }
     workbook.shared_strings_repaired = repair.repaired();
     auto end = reader.finish();
     if (!end || *end == ooxml::XmlEnd::OpenElements) {
-      return make_err(error("part_malformed", user_message_with(MessageKey::part_parse_failed, {path})));
+      return make_err(error("part_malformed", user_message_with(MessageKey::part_parse_failed, {ooxml::shortened_part_name(path)})));
     }
     return Unit{};
   }
@@ -421,7 +426,7 @@ class Loader {
     if (is_cancelled()) return make_err(error("cancelled", user_message(MessageKey::cancelled)));
     const auto index = entries.find(sheet.part_path);
     if (!index) {
-      return make_err(error("part_malformed", user_message_with(MessageKey::missing_sheet_part, {sheet.part_path})));
+      return make_err(error("part_malformed", user_message_with(MessageKey::missing_sheet_part, {ooxml::shortened_part_name(sheet.part_path)})));
     }
     const std::uint64_t declared = entries.archive().entry(*index).uncompressed_size;
     if (poster_ && declared >= kSplitBytes && declared <= limits_.part_bytes) {
@@ -429,7 +434,7 @@ class Loader {
     }
     auto entry = entries.archive().open_entry(*index);
     if (!entry) {
-      return make_err(error("part_malformed", user_message_with(MessageKey::cannot_read_part, {sheet.part_path})));
+      return make_err(error("part_malformed", user_message_with(MessageKey::cannot_read_part, {ooxml::shortened_part_name(sheet.part_path)})));
     }
     auto read = read_worksheet(std::move(entry).value(), declared, limits_.part_bytes, sheet,
                                allowance, cancelled_);
@@ -440,7 +445,7 @@ class Loader {
       case ReadFailure::Kind::Limit: return make_err(error("limit_exceeded", failure.message));
       default:
         return make_err(error("part_malformed", user_message_with(MessageKey::part_parse_failed_because,
-                                                                  {sheet.part_path, failure.message})));
+                                                                  {ooxml::shortened_part_name(sheet.part_path), failure.message})));
     }
   }
 

@@ -14,6 +14,7 @@
 #include "core/base64.h"
 #include "documents/package_rewrite.h"
 #include "documents/tests/docx_test_support.h"
+#include "zip/tests/zip_craft.h"
 #include "domain/domain_db.h"
 #include "domain/storage_layout.h"
 #include "test_support/temp_dir.h"
@@ -208,19 +209,71 @@ TEST(DocumentCommands, ImportRefusalsNameTheBoundAHostileFileBreaks) {
     std::string package;
     const char* message;
   } cases[] = {
-      {"deep.docx", minimal_package(deep), "文档的元素嵌套超过 1024 层的上限"},
-      {"bomb.docx", minimal_package("<w:p/>", {{"word/media/image1.png", std::string(std::size_t{1} << 20, '\0')}}),
-       "文档中有部件解压后超过其压缩大小的 100 倍（疑似压缩炸弹）"},
+      {"deep.docx", minimal_package(deep), "文档部件 word/document.xml 的元素嵌套超过 1024 层的上限"},
+      {"bomb.docx", minimal_package("<w:p/>", {{"word/media/image1.png", std::string(std::size_t{8} << 20, '\0')}}),
+       "文档部件 word/media/image1.png 由 {} 字节解压为 8388608 字节，超过 100 倍的压缩比上限（疑似压缩炸弹）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    ASSERT_LT(c.package.size(), 4096u);
+    ASSERT_LT(c.package.size(), 16384u);
     write_bytes(picked.path() / c.file, c.package);
     d.dialogs->script_open({picked.path() / c.file});
     const json rejection = d.refused("brisko_document_import", json::object());
     EXPECT_EQ(rejection["errorCode"], "PAYLOAD_TOO_LARGE");
-    EXPECT_EQ(message_of(rejection), c.message);
+    std::string message = c.message;
+    if (const auto hole = message.find("{}"); hole != std::string::npos) {
+      auto reader = ZipReader::open(c.package);
+      ASSERT_TRUE(reader);
+      message.replace(hole, 2, std::to_string(reader->entry(reader->entry_count() - 1).compressed_size));
+    }
+    EXPECT_EQ(message_of(rejection), message);
     EXPECT_EQ(rejection["nextStep"], "请确认文档来源可信，并在 Word 中另存为新文件后重试");
+  }
+  EXPECT_EQ(d.ok("brisko_document_list")["documents"].size(), 0u);
+}
+
+std::string external_relationship_part(const std::string& type, const std::string& target) {
+  return "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+         "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/" +
+         type + "\" Target=\"" + target + "\" TargetMode=\"External\"/></Relationships>";
+}
+
+// The import command tells what keeps a picked file out, as the store's
+// scan found it, with the step that helps and the code the class has
+// always had; a name from the file stays on one line.
+TEST(DocumentCommands, ImportRefusalsNameTheContentThatKeepsADocumentOut) {
+  using documents::testing_support::content_types_xml;
+  using documents::testing_support::document_xml;
+  using documents::testing_support::minimal_package;
+  using documents::testing_support::root_rels_xml;
+  Docs d;
+  test_support::TempDir picked;
+  const struct {
+    const char* file;
+    std::string package;
+    std::string message;
+    std::string next_step;
+  } cases[] = {
+      {"template.docx",
+       minimal_package("<w:p/>", {{"word/_rels/settings.xml.rels",
+                                   external_relationship_part("attachedTemplate", "file:///C:/Templates/Report.dotx")}}),
+       "文档链接了外部模板 file:///C:/Templates/Report.dotx，无法打开编辑",
+       "请在 Word 或 LibreOffice 中取消模板链接（改用 Normal 模板）后另存一份副本再导入；这份文档仍可添加到知识库"},
+      {"turned-name.docx",
+       zip_craft::build({zip_craft::Entry{.name = "[Content_Types].xml", .content = content_types_xml()},
+                         zip_craft::Entry{.name = "_rels/.rels", .content = root_rels_xml()},
+                         zip_craft::Entry{.name = "word/\u202Eexe.\u2028../document.xml", .content = document_xml("<w:p/>")}}),
+       "文档部件名称 word/exe. ../document.xml 不安全（含有 NUL、“..”、“:”、反斜杠或以“/”开头）",
+       "请在 Word 或 LibreOffice 中打开并另存为新的 .docx 文件后重试"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    write_bytes(picked.path() / c.file, c.package);
+    d.dialogs->script_open({picked.path() / c.file});
+    const json rejection = d.refused("brisko_document_import", json::object());
+    EXPECT_EQ(rejection["errorCode"], "INVALID_ARGUMENT");
+    EXPECT_EQ(message_of(rejection), c.message);
+    EXPECT_EQ(rejection["nextStep"], c.next_step);
   }
   EXPECT_EQ(d.ok("brisko_document_list")["documents"].size(), 0u);
 }

@@ -148,9 +148,9 @@ struct Hostile {
 };
 
 std::vector<Hostile> hostile_files() {
-  // A main part of 2 MiB of one byte, stored in about 2 KB: an archive bomb
+  // A main part of 8 MiB of one byte, stored in about 8 KB: an archive bomb
   // refused on its directory entry, its long name in the refusal.
-  const std::string bomb = R"(<w:document xmlns:w="w"><w:body><w:p><w:r><w:t>)" + std::string(2u << 20, 'a');
+  const std::string bomb = R"(<w:document xmlns:w="w"><w:body><w:p><w:r><w:t>)" + std::string(8u << 20, 'a');
   const std::string bomb_size = std::to_string(bomb.size());
   const std::string bomb_end = " 字节解压为 " + bomb_size + " 字节，压缩比超过上限（疑似压缩炸弹）";
   std::string deep = R"(<w:document xmlns:w="w"><w:body>)";

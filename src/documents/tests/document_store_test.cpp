@@ -13,9 +13,12 @@
 #include <thread>
 
 #include "core/blake3.h"
+#include "documents/document_errors.h"
 #include "documents/package_rewrite.h"
+#include "documents/package_scan.h"
 #include "documents/tests/docx_fixtures.h"
 #include "documents/tests/store_test_support.h"
+#include "zip/tests/zip_craft.h"
 
 namespace ombrix::documents {
 namespace {
@@ -96,6 +99,117 @@ TEST(DocumentStoreImport, SizeAndFormatAreCheckedBeforeAnythingIsWritten) {
 
   DocumentRecord kept = imported(fx.store(), read_only_package(), "kept");
   EXPECT_EQ(kept.package_class, PackageClass::ReadOnlyPreserved);
+}
+
+std::string external_relationship_part(const std::string& type, const std::string& target) {
+  return "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+         "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/" +
+         type + "\" Target=\"" + target + "\" TargetMode=\"External\"/></Relationships>";
+}
+
+// Office keeps a password-protected DOCX in a compound file holding the
+// encryption streams, named in its directory in UTF-16.
+std::string password_protected_docx() {
+  std::string bytes = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+  bytes.resize(512, '\0');
+  for (const std::string name : {"EncryptionInfo", "EncryptedPackage"}) {
+    for (const char c : name) {
+      bytes += c;
+      bytes += '\0';
+    }
+    bytes.append(16, '\0');
+  }
+  return bytes;
+}
+
+// A file the store refuses to import keeps the kind (and so the code) its
+// class always had, and the user is told which of its contents keeps it
+// out with the step that helps: the feature and the part or target that
+// shows it, or the true cause of a refusal, names cut to one line.
+TEST(DocumentStoreImport, ARefusalNamesTheContentThatKeepsTheFileOut) {
+  StoreFixture fx;
+  const std::string main = document_xml("<w:p/>");
+  const auto crafted = [&](zip_craft::Entry last) {
+    return zip_craft::build({zip_craft::Entry{.name = "[Content_Types].xml", .content = content_types_xml()},
+                             zip_craft::Entry{.name = "_rels/.rels", .content = root_rels_xml()}, std::move(last)});
+  };
+  zip_craft::Entry longer_than_declared{.name = "word/document.xml", .content = main};
+  longer_than_declared.declared_uncompressed = main.size() / 2;
+  const std::string resave = "请在 Word 或 LibreOffice 中打开并另存为新的 .docx 文件后重试";
+  const std::string unsafe_name = "不安全（含有 NUL、“..”、“:”、反斜杠或以“/”开头）";
+  const struct {
+    const char* label;
+    std::string package;
+    const char* kind;
+    std::string message;
+    std::string next_step;
+  } cases[] = {
+      {"external template",
+       minimal_package("<w:p/>", {{"word/_rels/settings.xml.rels",
+                                   external_relationship_part("attachedTemplate", "file:///C:\\Users\\a\\Report.dotx")}}),
+       "InvalidArgument", "文档链接了外部模板 file:///C:\\Users\\a\\Report.dotx，无法打开编辑",
+       "请在 Word 或 LibreOffice 中取消模板链接（改用 Normal 模板）后另存一份副本再导入；这份文档仍可添加到知识库"},
+      {"template beside the document",
+       minimal_package("<w:p/>", {{"word/_rels/settings.xml.rels", external_relationship_part("attachedTemplate", "Normal.dotm")}}),
+       "InvalidArgument", "文档链接了外部模板 Normal.dotm，无法打开编辑",
+       "请在 Word 或 LibreOffice 中取消模板链接（改用 Normal 模板）后另存一份副本再导入；这份文档仍可添加到知识库"},
+      {"mail-merge source",
+       minimal_package("<w:p/>", {{"word/_rels/settings.xml.rels",
+                                   external_relationship_part("mailMergeSource", "file:///C:/data/list.xlsx")}}),
+       "InvalidArgument", "文档连接了邮件合并数据源 file:///C:/data/list.xlsx，无法打开编辑",
+       "请在 Word 或 LibreOffice 中取消邮件合并的数据源连接后另存一份副本再导入；这份文档仍可添加到知识库"},
+      {"file: link",
+       minimal_package("<w:p/>", {{"word/_rels/document.xml.rels", external_relationship_part("hyperlink", "file:///home/u/notes.txt")}}),
+       "InvalidArgument", "文档含有指向本机文件的链接 file:///home/u/notes.txt，无法打开编辑",
+       "请删除这些链接，或改为网页链接后另存一份副本再导入；这份文档仍可添加到知识库"},
+      {"external picture",
+       minimal_package("<w:p/>", {{"word/_rels/document.xml.rels", external_relationship_part("image", "https://example.com/a.png")}}),
+       "InvalidArgument", "文档引用了外部内容 https://example.com/a.png，无法打开编辑",
+       "请在 Word 或 LibreOffice 中嵌入或删除外部内容后另存一份副本再导入；这份文档仍可添加到知识库"},
+      {"alternative-format chunk", minimal_package("<w:altChunk r:id=\"rId9\"/><w:p/>"), "InvalidArgument",
+       "文档 word/document.xml 中嵌有其他格式的内容块（altChunk），无法打开编辑",
+       "请在 Word 中打开并另存一份副本（保存时会把这些内容转为 Word 格式）再导入；这份文档仍可添加到知识库"},
+      {"macros", minimal_package("<w:p/>", {{"word/vbaProject.bin", "x"}}), "InvalidArgument",
+       "文档含有宏、ActiveX 控件或程序（word/vbaProject.bin），无法打开编辑",
+       "请在 Word 中另存为不含宏的 Word 文档（.docx）后重试；这份文档仍可添加到知识库"},
+      {"password", password_protected_docx(), "LegacyBinaryFormat", "文档已用密码加密",
+       "请在 Word 中取消密码保护并另存为 .docx 后重试"},
+      {"Word 97-2003", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(504, '\0'),
+       "LegacyBinaryFormat", "这是 Word 97-2003 旧版格式", "请先用 WPS 或 Office 另存为 .docx 后重试"},
+      {"DOCTYPE", crafted({.name = "word/document.xml", .content = "<!DOCTYPE w [<!ENTITY a \"a\">]>" + main}),
+       "InvalidArgument", "文档部件 word/document.xml 含有文档类型声明（DOCTYPE），出于安全原因不读取含此声明的文档", resave},
+      {"entry longer than it declares", crafted(longer_than_declared), "InvalidArgument",
+       "文档部件 word/document.xml 与 ZIP 目录记录不符，或解压后长于其声明的大小（文件已损坏）",
+       "请用 Word 或 LibreOffice 打开并修复、另存为新文件后重试，或重新获取这份文档"},
+      {"NUL in a part name", crafted({.name = std::string("word/document.xml\0.png", 22), .content = main}),
+       "InvalidArgument", "文档部件名称 word/document.xml .png " + unsafe_name, resave},
+      {"line and direction controls in a part name",
+       crafted({.name = "word/\u202Eexe.\u2028\u2066../document.xml", .content = main}), "InvalidArgument",
+       "文档部件名称 word/exe. ../document.xml " + unsafe_name, resave},
+      {"a bomb", minimal_package("<w:p/>", {{"word/media/image1.png", std::string(std::size_t{8} << 20, '\0')}}),
+       "InflationRatioExceeded", "文档部件 word/media/image1.png 由 {} 字节解压为 8388608 字节，超过 100 倍的压缩比上限（疑似压缩炸弹）",
+       "请确认文档来源可信，并在 Word 中另存为新文件后重试"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(outcome_of(fx.store().import_document(c.package, "doc")), c.kind);
+    const auto explained = explain_package_refusal(c.package);
+    ASSERT_TRUE(explained);
+    const auto scanned = scan_docx_package(c.package);
+    const ErrorEnvelope by_kind =
+        document_error_to_user_error(scanned ? DocStoreError::InvalidArgument : scanned.error());
+    EXPECT_EQ(explained->error_code, by_kind.error_code);
+    std::string message = c.message;
+    if (const auto hole = message.find("{}"); hole != std::string::npos) {
+      auto reader = ZipReader::open(c.package);
+      ASSERT_TRUE(reader);
+      message.replace(hole, 2, std::to_string(reader->entry(reader->entry_count() - 1).compressed_size));
+    }
+    EXPECT_EQ(explained->message, message);
+    EXPECT_EQ(explained->next_step, c.next_step);
+  }
+  EXPECT_EQ(fx.scalar("SELECT count(*) FROM documents"), "0");
+  EXPECT_FALSE(explain_package_refusal(minimal_package("<w:p/>")));
 }
 
 // What document.open reports as structuredWritability for imported

@@ -160,9 +160,19 @@ TEST(PackageScan, BombLimits) {
     std::vector<Entry> extra;
     const char* expected;
   };
+  // The ratio is judged past the floor only: ordinary tables, forms and
+  // pictures shrink far more than a hundredfold while they are small.
+  std::vector<Entry> small_parts, small_ordinary_parts;
+  for (int i = 0; i < 8; ++i) {
+    small_parts.push_back(declared("word/media/p" + std::to_string(i) + ".bin", 5'000, 1'000'000));
+    small_ordinary_parts.push_back(declared("word/media/p" + std::to_string(i) + ".bin", 20'000, 1'000'000));
+  }
   const Case cases[] = {
-      {"ratio exactly 100", {declared("word/media/a.bin", 100, 10'000)}, "Supported"},
-      {"ratio 101", {declared("word/media/a.bin", 100, 10'100)}, "InflationRatioExceeded"},
+      {"ratio exactly 100 past the floor", {declared("word/media/a.bin", 50'000, 5'000'000)}, "Supported"},
+      {"ratio 101 past the floor", {declared("word/media/a.bin", 50'000, 5'050'000)}, "InflationRatioExceeded"},
+      {"ratio 1,000 under the floor", {declared("word/media/a.bin", 1'000, 1'000'000)}, "Supported"},
+      {"parts under the floor that together inflate 200-fold", small_parts, "InflationRatioExceeded"},
+      {"parts under the floor that together inflate 50-fold", small_ordinary_parts, "Supported"},
       {"compressed size zero skips the ratio", {declared("word/media/a.bin", 0, 5)}, "Supported"},
       {"total over 256 MiB",
        {declared("a.bin", 1 << 20, 100u << 20), declared("b.bin", 1 << 20, 100u << 20),
@@ -222,18 +232,21 @@ TEST(PackageScan, DeepPartsAndRatioBombsAreRefusedForWhatTheyAre) {
                      "]]></w:t></w:r></w:p>",
                  0),
        "Supported"},
-      {"a shallow main part of a megabyte of spaces",
-       main_part("<w:p>" + std::string(1 << 20, ' ') + "</w:p>", 8), "InflationRatioExceeded"},
-      {"a megabyte of zeros as media",
-       zip_craft::build(with(required(), {Entry{.name = "word/media/z.bin", .content = std::string(1 << 20, '\0')}})),
+      {"a shallow main part of 5 MiB of spaces",
+       main_part("<w:p>" + std::string(5 << 20, ' ') + "</w:p>", 8), "InflationRatioExceeded"},
+      {"5 MiB of zeros as media",
+       zip_craft::build(with(required(), {Entry{.name = "word/media/z.bin", .content = std::string(5 << 20, '\0')}})),
        "InflationRatioExceeded"},
+      {"a megabyte of zeros as media, under the floor",
+       zip_craft::build(with(required(), {Entry{.name = "word/media/z.bin", .content = std::string(1 << 20, '\0')}})),
+       "Supported"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(scan_docx_package(c.package)), c.expected) << c.label;
 }
 
 TEST(PackageScan, FirstFailingEntryDecides) {
   Entry bad_name{.name = "word/../x.bin", .content = "x"};
-  Entry bomb = declared("word/media/a.bin", 100, 20'000);
+  Entry bomb = declared("word/media/a.bin", 100, 5'000'000);
   Entry doctype{.name = "word/a.xml", .content = "<!DOCTYPE a><a/>"};
   EXPECT_EQ(outcome(scan_docx_package(zip_craft::build(with(required(), {bad_name, bomb})))),
             "InvalidArgument");

@@ -177,6 +177,10 @@ std::vector<std::string> sheet_names_from_workbook_xml(std::string_view xml) {
     const auto close = xml.find('>', after);
     const auto tag = xml.substr(after, close == std::string_view::npos ? std::string_view::npos : close - after);
     if (auto name = sheet_tag_name(tag)) names.push_back(std::move(*name));
+    // The next tag starts past this one's end, so unclosed tags cost one
+    // pass, not one search to the end each.
+    if (close == std::string_view::npos) break;
+    at = close - 6 + 1;
   }
   return names;
 }

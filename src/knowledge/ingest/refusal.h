@@ -17,6 +17,8 @@ enum class RefusalKind : std::uint8_t {
   PartInflatesTooFar,  // `subject` inflates `compressed` bytes to `size`
   PartOverBudget,      // `subject` is larger than `limit` bytes inflated
   PackageOverBudget,   // the parts together exceed the read budget
+  // The parts read together inflate `compressed` bytes to `size`.
+  PackageInflatesTooFar,
   Encrypted,           // an Office file with a password
   PdfEncrypted,
   PdfTooLarge,
@@ -35,6 +37,8 @@ enum class RefusalKind : std::uint8_t {
   UnsupportedType,
   MalformedXml,
   MissingPart,
+  // A chapter's entities would add more than `limit` bytes to its `size`.
+  EntityTextOverLimit,
   // The program ended abnormally twice while importing the file.
   StoppedTheProgram,
 };

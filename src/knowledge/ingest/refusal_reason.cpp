@@ -1,10 +1,9 @@
 #include "knowledge/ingest/refusal_reason.h"
 
-#include <algorithm>
 #include <string_view>
 
 #include "core/user_messages.h"
-#include "core/utf8.h"
+#include "core/reason_text.h"
 
 namespace ombrix::knowledge {
 namespace {
@@ -13,42 +12,10 @@ namespace {
 // is at most a few dozen bytes.
 constexpr std::size_t kMaxShownNameBytes = 160;
 
-// A character boundary at or before `at` (off UTF-8 continuation bytes).
-std::size_t boundary_before(std::string_view text, std::size_t at) {
-  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-  return at;
-}
-
-// Valid UTF-8 on one line.
-std::string one_line(std::string_view text) {
-  std::string line = replace_invalid_utf8(text);
-  for (char& c : line) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) c = ' ';
-  }
-  return line;
-}
-
-// A name taken from the file, shown back: one line of at most
-// kMaxShownNameBytes, its start and end kept around an ellipsis (the end
-// of a part's name tells most: its file). Only the kept ends are looked
-// at, so a name of any length costs the same.
-std::string shown_name(std::string_view name) {
-  constexpr std::size_t kHalf = kMaxShownNameBytes / 2 - 2;
-  if (name.size() <= kHalf * 2) {
-    std::string whole = one_line(name);
-    if (whole.size() <= kMaxShownNameBytes) return whole;
-  }
-  std::string head = one_line(name.substr(0, kHalf));
-  head.resize(boundary_before(head, std::min(head.size(), kHalf)));
-  std::string tail = one_line(name.substr(name.size() - std::min(name.size(), kHalf)));
-  if (tail.size() > kHalf) {
-    std::size_t from = tail.size() - kHalf;
-    while (from < tail.size() && (static_cast<unsigned char>(tail[from]) & 0xC0) == 0x80) ++from;
-    tail.erase(0, from);
-  }
-  return head + "…" + tail;
-}
+// A name taken from the file, shown back on one line that reads as written,
+// its start and end kept around an ellipsis (the end of a part's name tells
+// most: its file).
+std::string shown_name(std::string_view name) { return name_for_reason(name, kMaxShownNameBytes); }
 
 std::string figure(std::uint64_t value) { return std::to_string(value); }
 
@@ -69,6 +36,8 @@ std::string document_refusal_reason(const Refusal& refusal) {
     case RefusalKind::PartOverBudget:
       if (r.limit == 0) return user_message_with(MessageKey::part_over_read_limit, {shown_name(r.subject)});
       return user_message_with(MessageKey::part_over_read_byte_limit, {shown_name(r.subject), figure(r.limit)});
+    case RefusalKind::PackageInflatesTooFar:
+      return user_message_with(MessageKey::package_parts_inflate_too_far, {figure(r.compressed), figure(r.size)});
     case RefusalKind::PackageOverBudget:
       return user_message(MessageKey::package_parts_over_read_limit);
     case RefusalKind::Encrypted:
@@ -109,6 +78,8 @@ std::string document_refusal_reason(const Refusal& refusal) {
       return user_message(MessageKey::file_xml_malformed);
     case RefusalKind::MissingPart:
       return user_message(MessageKey::file_missing_required_part);
+    case RefusalKind::EntityTextOverLimit:
+      return user_message_with(MessageKey::chapter_entities_over_limit, {figure(r.size), figure(r.limit)});
     case RefusalKind::StoppedTheProgram:
       return user_message(MessageKey::import_stopped_the_program);
     case RefusalKind::Unreadable:

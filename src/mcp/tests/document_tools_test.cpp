@@ -136,6 +136,26 @@ TEST(DocumentTools, CreateOpenReadApply) {
   EXPECT_EQ(t.store->load_document(id)->content_version, 2);
 }
 
+// An assistant filling a form line by line: identical lines shrink far more
+// than a hundredfold, and every batch of them stays editable up to 5,000
+// lines; the stored file is one the scan takes as it is.
+TEST(DocumentTools, FiveThousandIdenticalFormLinesStayEditable) {
+  Tools t;
+  const std::string id = t.create("表单");
+  json batch = json::array();
+  for (int i = 0; i < 64; ++i) batch.push_back(append("姓名：________  日期：________  签名：________"));
+  std::int64_t version = 1;
+  while ((version - 1) * 64 < 5000) {
+    json applied = t.ok("apply_operations", apply_args(id, version, batch));
+    ASSERT_EQ(applied.value("contentVersion", 0), version + 1) << "after " << (version - 1) * 64 << " lines";
+    ++version;
+  }
+  EXPECT_EQ(t.ok("read", {{"documentId", id}})["totalParagraphs"], 1 + (version - 1) * 64);
+  auto loaded = t.store->load_document(id);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->package_class, documents::PackageClass::Supported);
+}
+
 TEST(DocumentTools, ReadWindowLimits) {
   Tools t;
   const std::string id = t.create("long");

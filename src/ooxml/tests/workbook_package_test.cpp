@@ -180,6 +180,32 @@ TEST(PackageInspection, AnInflationBombIsRefusedBeforeItsSheetIsRead) {
   EXPECT_EQ(shortened_part_name("表\x01格.xml"), "表 格.xml");
 }
 
+// A sheet whose relationship id is empty is told so, and a sheet's name
+// from the file can neither break the reason's line nor turn how the rest
+// of it reads.
+TEST(PackageInspection, ASheetsMissingRelationshipIsToldAsWrittenOnOneLine) {
+  const auto with_sheet = [](const std::string& name, const std::string& id) {
+    return PackageBuilder().set(
+        "xl/workbook.xml",
+        R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
+        R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
+        R"(<sheets><sheet name=")" + name + R"(" sheetId="1" r:id=")" + id + R"("/></sheets></workbook>)");
+  };
+  const struct {
+    const char* label;
+    std::string name;
+    std::string id;
+    std::string refusal;
+  } cases[] = {
+      {"empty id", "Module", "", "工作表 Module 的关系 ID 为空，找不到它的工作表部件"},
+      {"unknown id", "Module", "rId9", "工作表 Module 的关系 rId9 不存在"},
+      {"line and direction controls in the name", "a\u2028b\u202Ecod.exe", "rId9",
+       "工作表 a bcod.exe 的关系 rId9 不存在"},
+      {"an isolate in the id", "Module", "\u2067rId9\u2029", "工作表 Module 的关系 rId9  不存在"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inspect_error(with_sheet(c.name, c.id).build()), c.refusal) << c.label;
+}
+
 // Processor time of this thread, which other work on the machine does not
 // inflate the way it does wall time.
 std::chrono::nanoseconds thread_cpu_time() {

@@ -84,6 +84,8 @@ TEST(WorkbookLoader, RefusesWithCodes) {
     std::string package;
     LoadLimits limits;
     std::string code;
+    // The user's text, in the product's language; empty: any.
+    std::string message = {};
   };
   LoadLimits small_package;
   small_package.package_bytes = 100;
@@ -105,7 +107,10 @@ TEST(WorkbookLoader, RefusesWithCodes) {
       {"too many cells in a sheet", package_of(book(kThreeSheets)), two_cells, "limit_exceeded"},
       {"too many cells in the workbook", package_of(book(kThreeSheets)), three_in_book, "limit_exceeded"},
       {"too many shared strings", package_of(book(kThreeSheets)), two_strings, "limit_exceeded"},
-      {"relationship missing", package_of(book(R"(<sheet name="X" sheetId="1" r:id="rId7"/>)")), {}, "part_malformed"},
+      {"relationship missing", package_of(book(R"(<sheet name="X" sheetId="1" r:id="rId7"/>)")), {}, "part_malformed",
+       "工作表 X 的关系 rId7 不存在"},
+      {"relationship id empty", package_of(book(R"(<sheet name="Module" sheetId="1" r:id=""/>)")), {}, "part_malformed",
+       "工作表 Module 的关系 ID 为空，找不到它的工作表部件"},
       {"part named twice", package_of(book(R"(<sheet name="A" sheetId="1" r:id="rId1"/><sheet name="B" sheetId="2" r:id="rId1"/>)")), {}, "part_malformed"},
       {"sheet part missing", package_of([] {
          Parts parts = book(kThreeSheets);
@@ -127,7 +132,7 @@ TEST(WorkbookLoader, RefusesWithCodes) {
            }
          }
          return parts;
-       }()), {}, "part_malformed"},
+       }()), {}, "part_malformed", "xl/sharedStrings.xml 解析失败：不接受文档类型声明"},
       // Under the part limit, but a thousand times its stored size: refused
       // on the directory, before the sheet is read whole.
       {"a sheet that inflates to a gigabyte", ombrix::test_support::inflating_xlsx(1000), {}, "package_too_large"},
@@ -138,6 +143,9 @@ TEST(WorkbookLoader, RefusesWithCodes) {
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().code, c.code);
     EXPECT_FALSE(loaded.error().message.empty());
+    if (!c.message.empty()) {
+      EXPECT_EQ(loaded.error().message, c.message);
+    }
   }
 }
 

@@ -11,12 +11,15 @@ struct ConverterLimits {
   std::uint64_t max_part_bytes = 256ull << 20;
   // All parts of one package together.
   std::uint64_t max_package_bytes = 1ull << 30;
-  // How many times its stored size a part may inflate to, once it inflates
-  // past `ratio_floor_bytes`. Office and book parts stay under 50 (the
-  // largest seen in real files is 42); DEFLATE reaches about 1,000 on
-  // repeated bytes, which is what an archive bomb is made of.
+  // How many times its stored size a part, or all parts read together,
+  // may inflate to, once they inflate past `ratio_floor_bytes`. DEFLATE
+  // reaches about 1,000 on repeated bytes, which is what an archive bomb is
+  // made of; but so do ordinary files while they are small: tables and
+  // forms from python-docx and LibreOffice shrink 100 to 175 times, 5,000
+  // identical form lines 260 times (545 KB) and 20,000 of them 285 times
+  // (2.2 MB). Below the floor a part costs no more than a large ordinary one.
   std::uint64_t max_part_ratio = 200;
-  std::uint64_t ratio_floor_bytes = 1ull << 20;
+  std::uint64_t ratio_floor_bytes = 4ull << 20;
   // Text produced by one conversion.
   std::size_t max_text_bytes = 128u << 20;
   // Worksheet cells of one workbook.

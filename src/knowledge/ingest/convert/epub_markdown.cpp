@@ -219,6 +219,9 @@ std::size_t markup_depth(std::string_view html, std::size_t limit) {
     const auto close = html.find('>', i);
     if (close == std::string_view::npos) break;
     const std::string_view tag = html.substr(i + 1, close - i - 1);
+    // A tag ends at its '>': a '<' inside it starts nothing, and skipping
+    // past it keeps a chapter of unclosed '<' to one pass.
+    i = close;
     if (tag.empty() || tag[0] == '!' || tag[0] == '?') continue;
     if (tag[0] == '/') {
       if (depth > 0) --depth;
@@ -341,12 +344,36 @@ std::map<std::string, std::string, std::less<>> declared_entities(std::string_vi
   return entities;
 }
 
+// How much text entity references may add to a chapter: a few times the
+// chapter's own bytes, with room for a short one, and never more than an
+// absolute bound. Books declare entities for a character or a phrase; a
+// long literal referred to thousands of times is a bomb of its own kind,
+// and is refused before it is built.
+constexpr std::size_t kEntityGrowthFactor = 4;
+constexpr std::size_t kMinEntityGrowthBytes = 64u << 10;
+constexpr std::size_t kMaxEntityGrowthBytes = 16u << 20;
+
+std::size_t entity_growth_allowance(std::size_t chapter_bytes) {
+  const std::size_t relative = chapter_bytes > kMaxEntityGrowthBytes ? kMaxEntityGrowthBytes
+                                                                     : chapter_bytes * kEntityGrowthFactor;
+  return std::min(kMaxEntityGrowthBytes, std::max(kMinEntityGrowthBytes, relative));
+}
+
+ConvertError entity_growth_refused(std::size_t allowance, std::size_t chapter_bytes) {
+  return ConvertError{"a chapter's entities would add more than " + std::to_string(allowance) + " bytes to its " +
+                          std::to_string(chapter_bytes),
+                      std::nullopt,
+                      {.kind = RefusalKind::EntityTextOverLimit, .limit = allowance, .size = chapter_bytes}};
+}
+
 // `html` with each reference to a declared entity replaced by what it
 // stands for; an error when that would make the chapter larger than
-// `limit`, as references to one long literal could.
+// `limit`, or add more than entity_growth_allowance() of `chapter_bytes`.
 Result<std::string, ConvertError> with_entities_replaced(std::string_view html,
                                                         const std::map<std::string, std::string, std::less<>>& entities,
-                                                        std::size_t limit) {
+                                                        std::size_t limit, std::size_t chapter_bytes) {
+  const std::size_t allowance = entity_growth_allowance(chapter_bytes);
+  std::size_t added = 0;
   std::string out;
   out.reserve(html.size());
   std::size_t from = 0;
@@ -356,6 +383,12 @@ Result<std::string, ConvertError> with_entities_replaced(std::string_view html,
     if (end == amp + 1 || end >= html.size() || html[end] != ';') continue;
     const auto entity = entities.find(html.substr(amp + 1, end - amp - 1));
     if (entity == entities.end()) continue;
+    // A reference is at least three bytes ("&a;"), replaced by its text.
+    const std::size_t reference_bytes = end + 1 - amp;
+    if (entity->second.size() > reference_bytes) {
+      added += entity->second.size() - reference_bytes;
+      if (added > allowance) return make_err(entity_growth_refused(allowance, chapter_bytes));
+    }
     out.append(html.substr(from, amp - from));
     out.append(entity->second);
     if (out.size() > limit) return make_err(refused(RefusalKind::TooMuchText, "book text exceeds the conversion limit"));
@@ -372,8 +405,13 @@ Result<std::string, ConvertError> with_entities_replaced(std::string_view html,
 bool later_subset(std::string_view html) {
   for (std::size_t at = html.find("<!"); at != std::string_view::npos; at = html.find("<!", at + 2)) {
     if (!starts_with_folded(html, at, "<!doctype")) continue;
-    const std::size_t subset = html.find('[', at + 9);
-    if (subset != std::string_view::npos && subset < html.find('>', at + 9)) return true;
+    // What follows decides: a '[' before the declaration's '>'. Every
+    // declaration that starts before that '>' ends there too and has seen
+    // the same text, so the search goes on past it: each byte is read once.
+    const std::size_t stop = html.find_first_of("[>", at + 9);
+    if (stop == std::string_view::npos) return false;
+    if (html[stop] == '[') return true;
+    at = stop - 1;
   }
   return false;
 }
@@ -391,7 +429,7 @@ Result<std::string, ConvertError> without_declaration(std::string_view html, std
   const std::string_view rest = html.substr((*declaration)->end);
   if (later_subset(rest)) return make_err(declaration_refused());
   const std::string before(html.substr(0, (*declaration)->start));
-  auto replaced = with_entities_replaced(rest, declared_entities((*declaration)->subset), limit);
+  auto replaced = with_entities_replaced(rest, declared_entities((*declaration)->subset), limit, html.size());
   if (!replaced) return make_err(std::move(replaced).error());
   return before + *replaced;
 }

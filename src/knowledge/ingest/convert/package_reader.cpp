@@ -140,6 +140,11 @@ Result<PackageReader, ConvertError> PackageReader::open(std::string_view bytes, 
   return PackageReader(std::move(zip).value(), limits);
 }
 
+PackageReader::PackageReader(ZipReader zip, ConverterLimits limits) : zip_(std::move(zip)), limits_(limits) {
+  first_of_name_.reserve(zip_.entry_count());
+  for (std::size_t i = 0; i < zip_.entry_count(); ++i) first_of_name_.emplace(zip_.entry(i).name, i);
+}
+
 Status<ConvertError> PackageReader::check_declared_budget(const ZipEntryInfo& entry, std::uint64_t limit) const {
   // Refused on the directory's word before a byte is inflated; the inflater
   // then never yields more than that word, so the checks hold while it runs.
@@ -158,16 +163,34 @@ Status<ConvertError> PackageReader::check_declared_budget(const ZipEntryInfo& en
   return Unit{};
 }
 
+Status<ConvertError> PackageReader::check_package_ratio(const ZipEntryInfo& entry) {
+  if (entry.method == kZipMethodStored) return Unit{};
+  inflating_total_ += entry.uncompressed_size;
+  compressed_total_ += entry.compressed_size;
+  if (inflating_total_ > limits_.ratio_floor_bytes &&
+      inflating_total_ / std::max<std::uint64_t>(compressed_total_, 1) >= limits_.max_part_ratio) {
+    return make_err(ConvertError{"the parts read so far inflate " + std::to_string(compressed_total_) + " bytes to " +
+                                     std::to_string(inflating_total_) + ", an archive bomb",
+                                 std::nullopt,
+                                 {.kind = RefusalKind::PackageInflatesTooFar,
+                                  .size = inflating_total_,
+                                  .compressed = compressed_total_}});
+  }
+  return Unit{};
+}
+
 Result<std::optional<std::string>, ConvertError> PackageReader::read(std::string_view name) {
-  for (std::size_t i = 0; i < zip_.entry_count(); ++i) {
+  const auto found = first_of_name_.find(name);
+  if (found != first_of_name_.end()) {
+    const std::size_t i = found->second;
     const ZipEntryInfo& entry = zip_.entry(i);
-    if (entry.name != name) continue;
     if (entry.is_folder()) return std::optional<std::string>();
     if (bytes_read_ >= limits_.max_package_bytes) {
       return make_err(refused(RefusalKind::PackageOverBudget, "package parts exceed the read budget"));
     }
     const std::uint64_t limit = std::min(limits_.max_part_bytes, limits_.max_package_bytes - bytes_read_);
     if (auto declared = check_declared_budget(entry, limit); !declared) return make_err(std::move(declared).error());
+    if (auto together = check_package_ratio(entry); !together) return make_err(std::move(together).error());
     auto content = zip_.read_entry(i, limit);
     if (!content) {
       if (content.error().kind == ZipErrorKind::LimitExceeded) return make_err(over_budget(name, limit));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/result.h"
 #include "knowledge/ingest/convert/converter_limits.h"
@@ -23,6 +24,12 @@ class PackageReader {
   // A password-protected Office file is refused as encrypted, anything else
   // that is no ZIP archive as unreadable.
   static Result<PackageReader, ConvertError> open(std::string_view bytes, const ConverterLimits& limits);
+  // Moves keep the name index valid (it borrows names the directory's own
+  // storage holds); a copy would not.
+  PackageReader(PackageReader&&) noexcept = default;
+  PackageReader& operator=(PackageReader&&) noexcept = default;
+  PackageReader(const PackageReader&) = delete;
+  PackageReader& operator=(const PackageReader&) = delete;
 
   // The part's bytes, or nothing when the package has no such member (or
   // only a folder of that name). Names are matched exactly, without a
@@ -38,13 +45,24 @@ class PackageReader {
                                                                         std::string_view type_suffix);
 
  private:
-  PackageReader(ZipReader zip, ConverterLimits limits) : zip_(std::move(zip)), limits_(limits) {}
+  PackageReader(ZipReader zip, ConverterLimits limits);
   // The part's declared size against `limit` and its inflation ratio.
   Status<ConvertError> check_declared_budget(const ZipEntryInfo& entry, std::uint64_t limit) const;
+  // The parts read so far and `entry` together against the inflation ratio:
+  // many parts each under the floor may not make a bomb of the package.
+  // Counts `entry` as read.
+  Status<ConvertError> check_package_ratio(const ZipEntryInfo& entry);
 
   ZipReader zip_;
   ConverterLimits limits_;
+  // The first entry of each name, so that a book of many chapters in a
+  // package of many entries looks each one up at once rather than walking
+  // the directory for it. Keys borrow the reader's names.
+  std::unordered_map<std::string_view, std::size_t> first_of_name_;
   std::uint64_t bytes_read_ = 0;
+  // Declared sizes of the compressed parts asked for so far.
+  std::uint64_t inflating_total_ = 0;
+  std::uint64_t compressed_total_ = 0;
 };
 
 // The refusal of an XML part the reader stopped on, named `what` ("the

@@ -24,6 +24,7 @@ TEST(RefusalReason, NamesOfAnyLengthAndBytesAreShortenedToOneLineWithinTheBound)
          return name;
        }()},
       {"control and broken bytes", "a\nb\r\x01\x7f" + std::string(300, '\xff') + "\xe4\xb8" + "end.xml"},
+      {"line, paragraph and direction controls", "word/\u2028\u2029\u0085\u009b\u202e\u2066lmx.xml"},
   };
   for (const auto& [label, name] : names) {
     for (unsigned kind = 0; kind <= static_cast<unsigned>(RefusalKind::StoppedTheProgram); ++kind) {
@@ -33,6 +34,9 @@ TEST(RefusalReason, NamesOfAnyLengthAndBytesAreShortenedToOneLineWithinTheBound)
       EXPECT_LE(reason.size(), kMaxRefusalReasonBytes) << label << " kind " << kind;
       EXPECT_TRUE(is_valid_utf8(reason)) << label << " kind " << kind;
       EXPECT_EQ(reason.find_first_of(std::string("\n\r\x01\x7f", 4)), std::string::npos) << label << " kind " << kind;
+      for (const char* control : {"\u2028", "\u2029", "\u0085", "\u009b", "\u202e", "\u2066"}) {
+        EXPECT_EQ(reason.find(control), std::string::npos) << label << " kind " << kind;
+      }
     }
   }
   EXPECT_EQ(document_refusal_reason({.kind = RefusalKind::PartOverBudget, .subject = "word/document.xml", .limit = 65536}),

@@ -131,7 +131,7 @@ TEST(HostilePackages, BoundsAndDamageAreRefused) {
 // characters (up to the ZIP format's 65,535 bytes): the refusal names the
 // part or sheet in full as a field, and the reason built from it is short.
 TEST(HostilePackages, LongNamesReachTheRefusalWholeAndTheReasonShortened) {
-  const std::string bomb = R"(<w:document xmlns:w="w"><w:body><w:p><w:r><w:t>)" + std::string(2u << 20, 'a');
+  const std::string bomb = R"(<w:document xmlns:w="w"><w:body><w:p><w:r><w:t>)" + std::string(8u << 20, 'a');
   struct Case {
     std::string name;
     std::string subject;
@@ -207,6 +207,62 @@ TEST(HostilePackages, DeeplyNestedChaptersAreRefusedBeforeTheHtmlParser) {
   EXPECT_EQ(*read, "# T\n\na\nb\n\ndeep\n\n  kept  ");
 }
 
+// The book a stranger sends in 1.4 KB: one entity of 1 KB referred to
+// 120,000 times would make 123 MB of text. It is refused once the text its
+// references add passes four times the chapter, so no more than that is
+// ever built.
+TEST(HostilePackages, EntityReferencesAddAtMostFourTimesTheirChapter) {
+  std::string chapter = R"(<!DOCTYPE html [ <!ENTITY e ")" + std::string(1024, 'e') + R"("> ]><html><body><p>)";
+  for (int i = 0; i < 120000; ++i) chapter += "&e;";
+  chapter += "</p></body></html>";
+  const std::string book = book_with_chapter(chapter);
+  ASSERT_LT(book.size(), 2048u);
+  auto refused = epub_markdown(book, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().refusal.kind, RefusalKind::EntityTextOverLimit);
+  EXPECT_EQ(refused.error().refusal.limit, 4 * chapter.size());
+  EXPECT_EQ(knowledge::document_refusal_reason(refused.error().refusal),
+            "书中有章节（" + std::to_string(chapter.size()) + " 字节）声明的实体展开后会多出 " +
+                std::to_string(4 * chapter.size()) + " 字节以上，超过上限（章节大小的 4 倍，至多 16 MiB）");
+
+  // The same entity in a chapter of 100 KB, referred to as often as adds
+  // three times the chapter, is read.
+  std::string fits = R"(<!DOCTYPE html [ <!ENTITY e ")" + std::string(1024, 'e') +
+                     R"("> ]><html><head><script>)" + std::string(100000, 'z') + "</script></head><body>";
+  for (int i = 0; i < 300; ++i) fits += "<p>&e;</p>";
+  fits += "</body></html>";
+  auto read = epub_markdown(book_with_chapter(fits), {});
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->size(), 300 * 1024 + 299 * 2);
+}
+
+// A chapter of document type declarations costs time in proportion to its
+// size: each one is looked at once, not searched from to the end of the
+// chapter. Quadrupling the chapter multiplied the time by 10 before; the
+// bound allows twice the 4 a linear reading costs.
+TEST(HostilePackages, ManyDeclarationsCostTimeInProportionToTheChapter) {
+  const auto book_of = [](std::size_t bytes) {
+    // Numbered, so the chapter compresses as text does, not as a bomb.
+    std::string chapter = "<html><body><p>text</p>";
+    for (int i = 0; chapter.size() < bytes; ++i) chapter += "<!doctype h" + std::to_string(i * 7919 % 100003) + ">";
+    return book_with_chapter(chapter + "</body></html>");
+  };
+  const auto fastest = [](const std::string& book) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int run = 0; run < 2; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      auto read = epub_markdown(book, {});
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+      EXPECT_TRUE(read) << read.error().message;
+    }
+    return best;
+  };
+  const auto small = fastest(book_of(512u << 10));
+  const auto large = fastest(book_of(2u << 20));
+  EXPECT_LT(large, small * 8) << "512 KB: " << std::chrono::duration<double>(small).count()
+                              << " s, 2 MB: " << std::chrono::duration<double>(large).count() << " s";
+}
+
 // Real books point into one file from many spine entries, by fragment or by
 // repeating an item; each file is still read once, where the spine first
 // reaches it.
@@ -262,6 +318,9 @@ TEST(Books, DeclarationsAndTheHeadTitleAreNotText) {
 // past the first element, is refused as declarations are in DOCX.
 TEST(Books, InternalSubsetsLeaveNoEntityReferenceOrDeclarationInTheText) {
   const std::string head = "<html><head><title>LEAK-TITLE</title></head>";
+  const std::string multiplied_literal =
+      R"(<!DOCTYPE html [ <!ENTITY big ")" + std::string(1000, 'w') + R"("> ]>)" + head + "<body><p>" +
+      [] { std::string refs; for (int i = 0; i < 2000; ++i) refs += "&big;"; return refs; }() + "</p></body></html>";
   const std::string refused = "文件含有文档类型声明（DOCTYPE），出于安全原因不读取含此声明的文件";
   struct Case {
     const char* name;
@@ -293,10 +352,10 @@ TEST(Books, InternalSubsetsLeaveNoEntityReferenceOrDeclarationInTheText) {
        refused, false},
       {"a subset after the first element",
        head + R"(<body><!DOCTYPE x [ <!ENTITY y "z"> ]><p>after</p></body></html>)", refused, false},
-      {"references that multiply one long literal",
-       R"(<!DOCTYPE html [ <!ENTITY big ")" + std::string(1000, 'w') + R"("> ]>)" + head + "<body><p>" +
-           [] { std::string refs; for (int i = 0; i < 2000; ++i) refs += "&big;"; return refs; }() + "</p></body></html>",
-       "提取出的文字超过转换上限", false},
+      {"references that multiply one long literal", multiplied_literal,
+       "书中有章节（" + std::to_string(multiplied_literal.size()) +
+           " 字节）声明的实体展开后会多出 65536 字节以上，超过上限（章节大小的 4 倍，至多 16 MiB）",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,6 +424,31 @@ TEST(HostilePackages, TheReadBudgetSpansAllPartsOfAPackage) {
   auto third = reader->read("c");
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().message, "package part c is larger than the read budget of 20480 bytes");
+}
+
+// Parts that each stay under the floor are judged together once what they
+// inflate to passes it: a package of many small bombs is one bomb, while
+// parts of ordinary text read on.
+TEST(HostilePackages, PartsUnderTheFloorAreJudgedTogether) {
+  const std::string repeated(3u << 19, 'x');
+  std::string text;
+  for (int i = 0; text.size() < repeated.size(); ++i) text += "Paragraph " + std::to_string(i * 7919 % 100003) + ". ";
+  // The reader borrows the package's bytes.
+  const std::string bomb_package = package({{"a", repeated}, {"b", repeated}, {"c", repeated}});
+  const std::string ordinary_package = package({{"a", text}, {"b", text}, {"c", text}});
+  auto bombs = PackageReader::open(bomb_package, {});
+  ASSERT_TRUE(bombs);
+  EXPECT_TRUE(bombs->read("a"));
+  EXPECT_TRUE(bombs->read("b"));
+  auto third = bombs->read("c");
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().refusal.kind, RefusalKind::PackageInflatesTooFar);
+  EXPECT_EQ(third.error().refusal.size, 3 * repeated.size());
+  EXPECT_TRUE(knowledge::document_refusal_reason(third.error().refusal).starts_with("文件中读取的各部件由 "));
+
+  auto ordinary = PackageReader::open(ordinary_package, {});
+  ASSERT_TRUE(ordinary);
+  for (const char* name : {"a", "b", "c"}) EXPECT_TRUE(ordinary->read(name)) << name;
 }
 
 TEST(PartNames, TargetsResolveAgainstTheSourceFolder) {
