@@ -171,11 +171,16 @@ asio::awaitable<Status<RagError>> RagEngine::embed_rows_once_answered(const std:
                                                                       const std::function<void()>& on_waiting) {
   auto delay = std::max<std::chrono::nanoseconds>(settings_.ingest_retry_base_delay, std::chrono::milliseconds(1));
   const auto ceiling = std::max(settings_.embedding_wait_max_delay, delay);
+  const auto base = delay;
   bool waited = false;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
+    const std::size_t before = vectors.size();
     auto embedded = co_await embed_rows(rows, vectors);
     if (embedded.ok() || co_await rebuild_stopped()) co_return embedded;
+    // A provider that answers some of the time is followed at its pace:
+    // rows embedded since the last failure start the backoff afresh.
+    if (vectors.size() > before) delay = base;
     // A consent refusal is the user's to lift, not an outage.
     if (embedded.error().code == kProviderConsentRequired) co_return embedded;
     log_engine_event(EventLevel::Warn,
@@ -183,8 +188,10 @@ asio::awaitable<Status<RagError>> RagEngine::embed_rows_once_answered(const std:
                      {{"kept", std::to_string(rebuild_embedded_.load())}, {"error", embedded.error().display()}});
     if (!waited && on_waiting) on_waiting();
     waited = true;
-    // Sliced, so that an exit is not held up by the pause.
-    const auto until = std::chrono::steady_clock::now() + delay;
+    // Sliced, so that an exit is not held up by the pause; never sooner
+    // than the provider asked.
+    const auto until =
+        std::chrono::steady_clock::now() + std::max<std::chrono::nanoseconds>(delay, embedded.error().retry_after);
     while (std::chrono::steady_clock::now() < until) {
       if (co_await rebuild_stopped()) co_return embedded;
       timer.expires_after(std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
