@@ -257,6 +257,15 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   boost::asio::awaitable<Status<RagError>> embed_rows_once_answered(const std::vector<VectorRow>& rows,
                                                                     EmbeddingVectors& vectors,
                                                                     const std::function<void()>& on_waiting);
+  // A rebuild's batch the provider refused: the leaves embedded apart, the
+  // refused ones (empty vectors) noted in rebuild_refusals_; a provider that
+  // refuses a neutral text too is the error, waited out like an outage.
+  boost::asio::awaitable<Result<EmbeddingVectors, RagError>> embed_refused_batch_apart(
+      const std::vector<VectorRow>& rows, std::size_t start, const std::vector<std::string>& texts,
+      const RagError& refusal);
+  // Moves the refused rows out of `rows` into the waiting table, their
+  // refusals noted by document.
+  Status<RagError> set_refused_rows_apart(std::vector<VectorRow>& rows);
   // Whether the running rebuild is asked to stop (cancelled, or shut down).
   boost::asio::awaitable<bool> rebuild_stopped();
 
@@ -287,6 +296,8 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   std::atomic<bool> rebuilding_{false};
   std::atomic<std::size_t> rebuild_embedded_{0};
   std::atomic<std::size_t> rebuild_total_{0};
+  // The running rebuild's refused leaves and why, by chunk id; its own.
+  std::map<std::string, std::string, std::less<>> rebuild_refusals_;
 
   // The documents with waiting leaves, and the worker that embeds them;
   // the worker's flag is cleared under the mutex once it finds none.
