@@ -83,7 +83,8 @@ void start_with_provider(OmbrixProcess& app, const std::string& endpoint) {
 }
 
 // Picks one text file and waits until it is indexed.
-void import_text(const OmbrixProcess& app, const std::string& name, const std::string& text) {
+void import_text(const OmbrixProcess& app, const std::string& name, const std::string& text,
+                 std::chrono::seconds limit = 60s) {
   const fs::path file = app.home() / name;
   ombrix::test_support::write_whole_file(file, text);
   const Answer added = invoke_answered("knowledge_add_files", json::object(), "--pick '" + file.string() + "'");
@@ -95,7 +96,7 @@ void import_text(const OmbrixProcess& app, const std::string& name, const std::s
       if (document["displayName"] == name) return document["parseStatus"] == "ready";
     }
     return false;
-  }, 60s)) << listed;
+  }, limit)) << listed;
 }
 
 Answer search(const std::string& query) { return invoke_answered("knowledge_search", {{"input", {{"query", query}}}}); }
@@ -386,7 +387,7 @@ TEST(KnowledgeProviderProcess, DocumentsAddedDuringAnOutageAreSearchedByTheirTex
 }
 
 // Ledger lines whose leaves number about five thousand.
-constexpr int kFlappingLedgerLines = 5000;
+constexpr int kFlappingLedgerLines = 24000;
 
 // A text of `lines` ledger lines; every chunk cut from it holds "ledger".
 std::string ledger(int lines) {
@@ -861,18 +862,18 @@ TEST(KnowledgeProviderProcess, AProviderRefusingEveryTextForAWhileIsWaitedOutAnd
   const std::string reason = now["embeddingProvider"].value("failure", "");
   EXPECT_NE(reason.find("upstream deployment failed"), std::string::npos) << reason;
   EXPECT_NE(reason.find("knowledge_provider_save"), std::string::npos) << reason;
-  for (const auto& entry : *listed_entries(names)) {
-    EXPECT_EQ(entry.value("failureReason", ""), reason) << entry;
-  }
+  const auto waiting = listed_entries(names);
+  ASSERT_TRUE(waiting);
+  for (const auto& entry : *waiting) EXPECT_EQ(entry.value("failureReason", ""), reason) << entry;
 
   std::this_thread::sleep_until(fault_began + 10s);
   faulty = false;
   const auto recovered = std::chrono::steady_clock::now();
-  json listed;
   ASSERT_TRUE(wait_until([&] {
     if (!all_active_with_vectors(names)) return false;
-    listed = invoke_answered("knowledge_list_documents").value();
-    for (const auto& entry : *listed_entries(names)) {
+    const auto entries = listed_entries(names);
+    if (!entries) return false;
+    for (const auto& entry : *entries) {
       if (entry.contains("failureReason")) return false;
     }
     return true;
@@ -1039,10 +1040,14 @@ TEST(KnowledgeProviderProcess, AKeyRevokedWhileReadyIsShownAsTheReasonDocumentsW
 // an index ready under the model, once `answered` (the provider's count of
 // requests under that model) has moved.
 std::chrono::milliseconds timed_switch(const FakeProviderServer& provider, const std::string& model,
-                                       const std::atomic<int>& answered) {
+                                       const std::atomic<int>& answered, std::int64_t& leaves) {
   const auto began = std::chrono::steady_clock::now();
   save_provider(provider.base_url(), model);
-  EXPECT_TRUE(wait_until([&] { return answered.load() > 1 && index_ready(); }, 600s)) << status();
+  EXPECT_TRUE(wait_until([&] {
+    const json now = status();
+    if (now.contains("rebuild")) leaves = std::max<std::int64_t>(leaves, now["rebuild"].value("total", 0));
+    return answered.load() > 1 && now.value("ready", false) && !now.value("indexInvalid", true);
+  }, 900s)) << status();
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
 }
 
@@ -1068,11 +1073,14 @@ TEST(KnowledgeProviderProcess, ARebuildAgainstAFlappingProviderProgressesAtTheRa
   });
   OmbrixProcess app;
   ASSERT_NO_FATAL_FAILURE(start_with_provider(app, provider.base_url()));
-  import_text(app, "ledger.txt", ledger(kFlappingLedgerLines));
+  import_text(app, "ledger.txt", ledger(kFlappingLedgerLines), 600s);
 
-  const auto healthy = timed_switch(provider, "hashed-steady", steady);
-  const auto flapped = timed_switch(provider, "hashed-flapping", flapping);
-  std::cout << "rebuild: healthy " << healthy.count() << " ms, flapping " << flapped.count() << " ms\n";
+  std::int64_t leaves = 0;
+  const auto healthy = timed_switch(provider, "hashed-steady", steady, leaves);
+  const auto flapped = timed_switch(provider, "hashed-flapping", flapping, leaves);
+  std::cout << "rebuild of " << leaves << " leaves: healthy " << healthy.count() << " ms, flapping " << flapped.count()
+            << " ms\n";
+  EXPECT_GE(leaves, 5000);
   EXPECT_LT(flapped.count(), 3 * std::max<std::int64_t>(healthy.count(), 6000))
       << "healthy " << healthy.count() << " ms, flapping " << flapped.count() << " ms";
   const Answer found = search("harbour master cargo");
@@ -1103,7 +1111,10 @@ TEST(KnowledgeProviderProcess, ReaddingAChangedFileLeavesOneEntry) {
            named[0]["byteLength"] == static_cast<int>(second.size()) && status()["documentCount"] == 1;
   };
   ASSERT_TRUE(wait_until(one_new_entry, 60s)) << invoke_answered("knowledge_list_documents").text << status();
-  EXPECT_TRUE(search("lighthouse keeper lamp room").value()["hits"].empty());
+  // The old text is gone: no passage found holds it.
+  const Answer old_words = search("lighthouse keeper lamp room");
+  ASSERT_EQ(old_words.status, 0) << old_words.text;
+  EXPECT_EQ(old_words.text.find("lighthouse"), std::string::npos) << old_words.text;
   ASSERT_TRUE(app.kill_and_restart()) << app.skip_reason();
   ASSERT_TRUE(wait_until(index_ready, 60s)) << status();
   EXPECT_TRUE(one_new_entry()) << invoke_answered("knowledge_list_documents").text << status();
