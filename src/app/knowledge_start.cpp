@@ -51,6 +51,23 @@ asio::awaitable<void> recover_journal(std::shared_ptr<kn::KnowledgeGovernance> g
   (void)co_await governance->recover_journal(std::move(sink));
 }
 
+// The journal's pending work (imports no engine could take, deletes left
+// over) handed to the published engine, once the library can be opened.
+asio::awaitable<void> take_up_journal(RuntimeOwner& owner, const fs::path& data_root,
+                                      const std::shared_ptr<rt::KnowledgeRuntime>& runtime,
+                                      const std::shared_ptr<kn::RuntimeEngineSink>& sink, asio::steady_timer& timer) {
+  for (int attempt = 0; attempt < kRecoveryAttempts; ++attempt) {
+    if (auto governance = recovery_governance(owner, data_root)) {
+      // Resumed ingests read their files: off the runtime's threads.
+      co_await asio::co_spawn(runtime->work_executor(), recover_journal(std::move(governance), sink),
+                              asio::use_awaitable);
+      co_return;
+    }
+    timer.expires_after(kRecoveryPause);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> knowledge_start_task(fs::path data_root, std::shared_ptr<RuntimeOwner> owner,
@@ -99,37 +116,40 @@ asio::awaitable<void> knowledge_start_task(fs::path data_root, std::shared_ptr<R
 
   auto states = runtime->subscribe_state();
   bool rebuild_resumed = false;
+  bool origins_read = false;
+  auto sink = std::make_shared<kn::RuntimeEngineSink>(sink_runtime_port(runtime));
+  // The engine the journal was last taken up with: every engine published
+  // after it (a start that waited, a model imported or a provider saved
+  // later, a switch) takes up what was added while none could.
+  std::weak_ptr<rt::PublishedEngine> recovered_with;
   for (;;) {
+    if (owner->is_draining() || runtime->shutting_down()) co_return;
     const rt::KnowledgeRuntimeState state = runtime->status().state;
-    if (state == rt::KnowledgeRuntimeState::Ready) break;
-    if (state > rt::KnowledgeRuntimeState::InvalidModel) co_return;
+    auto engine = runtime->current_engine();
+    const bool taken_up = !recovered_with.owner_before(engine) && !engine.owner_before(recovered_with) &&
+                          !recovered_with.expired();
+    if (state == rt::KnowledgeRuntimeState::Ready && engine && !taken_up) {
+      if (service && !origins_read) {
+        if (auto* library = dynamic_cast<kn::GovernanceLibrary*>(&service->library())) {
+          // Searches take each hit's origin from memory; the companions of
+          // the documents already in the library are read once, after the
+          // start (a search before reads its own hits' companions).
+          asio::post(blocking, [governance = library->governance()] { (void)governance->remember_document_origins(); });
+        }
+        origins_read = true;
+      }
+      recovered_with = engine;
+      engine.reset();
+      co_await take_up_journal(*owner, data_root, runtime, sink, timer);
+      continue;
+    }
+    engine.reset();
     if (state == rt::KnowledgeRuntimeState::InvalidModel) {
       // A rebuild the user confirmed before the last exit or kill goes on by
       // itself; the journal's ingests wait for the index it makes.
       if (!rebuild_resumed) rebuild_resumed = rt::resume_confirmed_rebuild(runtime);
-      if (!rebuild_resumed || !runtime->has_task_in_scope(rt::kRebuildTaskScope)) co_return;
     }
     if (!co_await states.changed()) co_return;
-  }
-
-  if (service) {
-    if (auto* library = dynamic_cast<kn::GovernanceLibrary*>(&service->library())) {
-      // Searches take each hit's origin from memory; the companions of the
-      // documents already in the library are read once, after the start
-      // (a search before reads its own hits' companions).
-      asio::post(blocking, [governance = library->governance()] { (void)governance->remember_document_origins(); });
-    }
-  }
-  auto sink = std::make_shared<kn::RuntimeEngineSink>(sink_runtime_port(runtime));
-  for (int attempt = 0; attempt < kRecoveryAttempts; ++attempt) {
-    if (auto governance = recovery_governance(*owner, data_root)) {
-      // Resumed ingests read their files: off the runtime's threads.
-      co_await asio::co_spawn(runtime->work_executor(), recover_journal(std::move(governance), sink),
-                              asio::use_awaitable);
-      co_return;
-    }
-    timer.expires_after(kRecoveryPause);
-    co_await timer.async_wait(asio::use_awaitable);
   }
 }
 

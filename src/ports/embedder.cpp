@@ -27,6 +27,11 @@ void ProviderHealth::record_failure(std::string failure) {
   report_ = Report{Reach::Unreachable, std::move(failure)};
 }
 
+void ProviderHealth::record_refusal(std::string reason) {
+  std::lock_guard lock(mutex_);
+  report_ = Report{Reach::Refused, std::move(reason)};
+}
+
 ProviderHealth::Report ProviderHealth::report() const {
   std::lock_guard lock(mutex_);
   return report_;

@@ -24,14 +24,20 @@ using EmbeddingVectors = std::vector<std::vector<float>>;
 // searches fall back. Any thread may call; one mutex, held for one copy.
 class ProviderHealth {
  public:
-  enum class Reach : std::uint8_t { Unknown, Reachable, Unreachable };
+  // Refused: the provider answers but refuses the caller whatever it is
+  // sent (its key, the model it names, every text alike, or vectors of
+  // another length than the index's).
+  enum class Reach : std::uint8_t { Unknown, Reachable, Unreachable, Refused };
   struct Report {
     Reach reach = Reach::Unknown;
-    std::string failure;  // the latest call's error text when Unreachable
+    // The latest call's error text when Unreachable; when Refused, why, in
+    // the user's language, with the command that mends it.
+    std::string failure;
   };
 
   void record_answer();
   void record_failure(std::string failure);
+  void record_refusal(std::string reason);
   Report report() const;
 
  private:

@@ -3,6 +3,7 @@
 // (a stable code such as "PROVIDER_CONSENT_REQUIRED", or a six-digit code, and
 // a message). Callers tell failures apart by the code.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ struct RagError {
   // For a refusal: why, in the user's language (the limit gone over, the
   // construct refused); the message is for the log.
   std::string reason{};
+  // How long the provider asked the caller to wait before the next request
+  // (its Retry-After); zero when it said nothing.
+  std::chrono::milliseconds retry_after{0};
 
   static RagError internal(std::string message) { return RagError{"", std::move(message)}; }
   static RagError coded(std::string code, std::string message) { return RagError{std::move(code), std::move(message)}; }
@@ -35,12 +39,13 @@ struct RagError {
 };
 
 inline constexpr std::string_view kProviderConsentRequired = "PROVIDER_CONSENT_REQUIRED";
-// The embedding provider answered the request with a refusal that waiting
-// does not mend (a 4xx other than 408 and 429: a content rule, a token
-// limit, a wrong key or model). The reason names the answer in the user's
-// language; `permanent` says the texts themselves were refused (not the
-// caller's key, rights or address). Every other embedder failure is an
-// outage to wait out.
+// The embedding provider answered the request with a refusal (a 4xx other
+// than 408 and 429: a content rule, a token limit, a wrong key or model),
+// or with vectors of another length than the configured one. The reason
+// names the answer in the user's language; `permanent` says the provider
+// may have refused the texts themselves (not the caller's key, rights,
+// address or vector length), which holds only where it answers other texts
+// meanwhile. Every other embedder failure is an outage to wait out.
 inline constexpr std::string_view kEmbeddingRefusedCode = "EMBEDDING_REFUSED";
 
 // The engine's codes for one document.

@@ -51,7 +51,9 @@ struct KnowledgeDocumentEntry {
   };
   std::optional<Progress> progress;
   // "embeddingProvider" while some of the document's chunks wait for their
-  // vectors (the document is searched by its full text meanwhile).
+  // vectors (the document is searched by its full text meanwhile);
+  // "knowledgeEngine" while a pending document is kept until an engine can
+  // take it. `failure_reason` then says why, when that is known.
   std::optional<std::string> waiting_for;
 };
 
@@ -120,8 +122,10 @@ struct KnowledgeRebuildProgress {
 };
 
 // The remote embedding provider as its latest request left it: "reach" is
-// "reachable", "unreachable" or "unknown" (nothing asked yet); "failure" is
-// the request's error, only when unreachable.
+// "reachable", "unreachable", "refused" (it answers, refusing the key, the
+// model, every text or the vector length) or "unknown" (nothing asked yet);
+// "failure" is the request's error when unreachable, and why, in the user's
+// language, when refused.
 struct EmbeddingProviderStatus {
   std::string reach;
   std::optional<std::string> failure;

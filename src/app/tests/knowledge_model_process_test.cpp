@@ -722,13 +722,19 @@ TEST(KnowledgeModelProcess, ImportReindexRebuildAndProviderCommands) {
   EXPECT_EQ(providers["modelPreparation"]["embedding"]["status"], "not_downloaded") << providers;
   EXPECT_TRUE(providers.contains("ranking")) << providers;
 
-  // Without a model the engine cannot take the file: it fails, and a
-  // healthy index has nothing to rebuild.
+  // Without a model no engine can take the file: it is kept, waiting for
+  // one.
   const fs::path file = app.home() / "harbour.txt";
   ombrix::test_support::write_whole_file(file, "The submarine left the harbour at dawn.\n");
   ASSERT_EQ(invoke_answered("knowledge_add_files", json::object(), "--pick '" + file.string() + "'").status, 0);
-  json listed = settled_documents(1);
-  ASSERT_EQ(listed["documents"][0].value("parseStatus", ""), "failed") << listed;
+  json listed;
+  for (int i = 0; i < 500; ++i) {
+    listed = list_documents();
+    if (listed["documents"].size() == 1 && listed["documents"][0].contains("waitingFor")) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(listed["documents"][0].value("parseStatus", ""), "pending") << listed;
+  EXPECT_EQ(listed["documents"][0].value("waitingFor", ""), "knowledgeEngine") << listed;
   const std::string doc_id = listed["documents"][0]["docId"];
 
   // A package folder whose files are not the model's is refused; the
@@ -751,20 +757,32 @@ TEST(KnowledgeModelProcess, ImportReindexRebuildAndProviderCommands) {
   mark = events.count();
   const Answer imported = invoke_answered("knowledge_model_import", embedding_input(), "--pick '" + right.string() + "'");
   ASSERT_EQ(imported.status, 0) << imported.text;
+  // A file added while the package is verified and the engine starts is
+  // kept and indexed once it is ready, as the one added before.
+  std::this_thread::sleep_for(500ms);
+  const fs::path during = app.home() / "tides.txt";
+  ombrix::test_support::write_whole_file(during, "Spring tides flooded the lower quay at noon.\n");
+  ASSERT_EQ(invoke_answered("knowledge_add_files", json::object(), "--pick '" + during.string() + "'").status, 0);
   ASSERT_TRUE(events.wait_for(embedding_status("loaded"), mark)) << "the package was never loaded";
   ASSERT_TRUE(wait_engine_ready());
   for (const auto& [name, bytes] : rt::test::real_bundle(ModelKind::Embedding)) {
     EXPECT_EQ(ombrix::test_support::read_whole_file(installed_folder(app) / name), bytes) << name;
   }
+  listed = settled_documents(2);
+  ASSERT_EQ(listed["documents"].size(), 2u) << listed;
+  for (const auto& document : listed["documents"]) {
+    EXPECT_EQ(document.value("parseStatus", ""), "ready") << listed;
+    EXPECT_FALSE(document.contains("waitingFor")) << listed;
+  }
+  EXPECT_EQ(hit_names("submarine harbour"), std::vector<std::string>{"harbour.txt"});
+  EXPECT_EQ(hit_names("spring tides lower quay"), std::vector<std::string>{"tides.txt"});
 
+  // A ready document is reindexed too (nothing of it was refused).
   const Answer reindexed = invoke_answered("knowledge_document_reindex", {{"input", {{"docId", doc_id}}}});
   ASSERT_EQ(reindexed.status, 0) << reindexed.text;
   EXPECT_EQ(reindexed.text, "null\n");
-  listed = settled_documents(1);
-  EXPECT_EQ(listed["documents"][0].value("parseStatus", ""), "ready") << listed;
-  EXPECT_EQ(hit_names("submarine harbour"), std::vector<std::string>{"harbour.txt"});
-  // Only a failed document is indexed again.
-  EXPECT_NE(invoke_answered("knowledge_document_reindex", {{"input", {{"docId", doc_id}}}}).text.find("KNOWLEDGE_NOT_FOUND"),
+  EXPECT_NE(invoke_answered("knowledge_document_reindex", {{"input", {{"docId", "no-such-document"}}}})
+                .text.find("KNOWLEDGE_NOT_FOUND"),
             std::string::npos);
   EXPECT_NE(invoke_answered("knowledge_rebuild_index").text.find("无法开始重建索引"), std::string::npos);
 

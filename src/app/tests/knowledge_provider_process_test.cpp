@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,7 +83,8 @@ void start_with_provider(OmbrixProcess& app, const std::string& endpoint) {
 }
 
 // Picks one text file and waits until it is indexed.
-void import_text(const OmbrixProcess& app, const std::string& name, const std::string& text) {
+void import_text(const OmbrixProcess& app, const std::string& name, const std::string& text,
+                 std::chrono::seconds limit = 60s) {
   const fs::path file = app.home() / name;
   ombrix::test_support::write_whole_file(file, text);
   const Answer added = invoke_answered("knowledge_add_files", json::object(), "--pick '" + file.string() + "'");
@@ -94,7 +96,7 @@ void import_text(const OmbrixProcess& app, const std::string& name, const std::s
       if (document["displayName"] == name) return document["parseStatus"] == "ready";
     }
     return false;
-  }, 60s)) << listed;
+  }, limit)) << listed;
 }
 
 Answer search(const std::string& query) { return invoke_answered("knowledge_search", {{"input", {{"query", query}}}}); }
@@ -383,6 +385,9 @@ TEST(KnowledgeProviderProcess, DocumentsAddedDuringAnOutageAreSearchedByTheirTex
     expect_found_by_their_words("provider back");
   }
 }
+
+// Ledger lines whose leaves number about five thousand.
+constexpr int kFlappingLedgerLines = 24000;
 
 // A text of `lines` ledger lines; every chunk cut from it holds "ledger".
 std::string ledger(int lines) {
@@ -771,9 +776,10 @@ TEST(KnowledgeProviderProcess, TextTheProviderRefusesIsToldAndNotAskedForAgainWh
 }
 
 // A file added on a fresh data folder, before any embedder is set up: it is
-// listed with the true reason (no embedder yet, and the commands that get
-// one), not as a file that cannot be read and should be retried.
-TEST(KnowledgeProviderProcess, AFileAddedBeforeAnyEmbedderIsListedWithTheTrueReason) {
+// kept, listed as waiting with the true reason (no embedder yet, and the
+// commands that get one), never as a file that cannot be read; once a
+// provider is saved it is indexed without any user action.
+TEST(KnowledgeProviderProcess, AFileAddedBeforeAnyEmbedderIsKeptWithTheTrueReasonAndIndexedOnceOneIsSetUp) {
   OmbrixProcess app;
   ASSERT_TRUE(app.ready()) << app.skip_reason();
   ASSERT_TRUE(wait_until([] { return invoke_answered("knowledge_status").status == 0; }));
@@ -787,15 +793,331 @@ TEST(KnowledgeProviderProcess, AFileAddedBeforeAnyEmbedderIsListedWithTheTrueRea
     const auto entries = listed_entries({"early.txt"});
     if (!entries) return false;
     entry = (*entries)[0];
-    return entry["parseStatus"] != "pending";
+    return entry.contains("failureReason");
   }, 30s)) << entry;
-  EXPECT_EQ(entry["parseStatus"], "failed") << entry;
+  EXPECT_EQ(entry["parseStatus"], "pending") << entry;
+  EXPECT_EQ(entry.value("waitingFor", ""), "knowledgeEngine") << entry;
   const std::string reason = entry.value("failureReason", "");
   EXPECT_NE(reason.find("尚未设置可用的嵌入模型"), std::string::npos) << entry;
   for (const char* command : {"knowledge_model_download", "knowledge_model_import", "knowledge_provider_save"}) {
     EXPECT_NE(reason.find(command), std::string::npos) << command << " missing in " << entry;
   }
   EXPECT_EQ(entry.value("failureMessage", "").find("无法读取此文件"), std::string::npos) << entry;
+
+  auto provider = hashing_provider();
+  save_provider(provider->base_url(), "hashed-trigrams");
+  ASSERT_TRUE(wait_until([] { return all_active_with_vectors({"early.txt"}); }, 60s))
+      << invoke_answered("knowledge_list_documents").text << status();
+  const Answer found = search("notes written before the model");
+  ASSERT_EQ(found.status, 0) << found.text;
+  ASSERT_FALSE(found.value()["hits"].empty()) << found.text;
+  EXPECT_EQ(found.value()["hits"][0]["basename"], "early.txt") << found.text;
+}
+
+// `lines` numbered lines about `topic`, each long enough to be a leaf of its
+// own neighbourhood; the file is cut into several leaves.
+std::string numbered_lines(const std::string& topic, int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) {
+    text += "Entry " + std::to_string(i) + " of the " + topic + " log: the crew noted wind, swell and cargo " +
+            std::to_string(i * 11) + " before the watch changed.\n";
+  }
+  return text;
+}
+
+// A provider that, while `faulty` holds, answers 400 to every request (a
+// gateway fault, a bad deploy), and otherwise hashes.
+std::unique_ptr<FakeProviderServer> faulty_provider(const std::atomic<bool>& faulty) {
+  auto provider = std::make_unique<FakeProviderServer>();
+  provider->respond_with([&faulty](const auto& request) {
+    if (faulty.load()) {
+      return ScriptedReply::json(400, "Bad Request", R"({"error":{"message":"upstream deployment failed"}})");
+    }
+    return ombrix::knowledge::testing::hashed_embeddings(request, 64);
+  });
+  return provider;
+}
+
+// 400 for every text for ten seconds is the provider's fault, not the
+// texts': the two documents added meanwhile wait for it with its reason
+// shown (the status never says "reachable"), none of their leaves is marked
+// refused, and once it recovers both get every vector within a minute.
+TEST(KnowledgeProviderProcess, AProviderRefusingEveryTextForAWhileIsWaitedOutAndNoLeafIsMarked) {
+  std::atomic<bool> faulty{false};
+  auto provider = faulty_provider(faulty);
+  OmbrixProcess app;
+  ASSERT_NO_FATAL_FAILURE(start_with_provider(app, provider->base_url()));
+
+  faulty = true;
+  const auto fault_began = std::chrono::steady_clock::now();
+  const std::vector<std::string> names{"north.txt", "south.txt"};
+  for (const auto& name : names) import_text(app, name, numbered_lines(name, 30));
+  ASSERT_TRUE(wait_until([&] { return all_waiting_for_the_provider(names); }, 20s))
+      << invoke_answered("knowledge_list_documents").text << status();
+  json now;
+  ASSERT_TRUE(wait_until([&] {
+    now = status();
+    return now["embeddingProvider"].value("reach", "") == "refused";
+  }, 20s)) << now;
+  const std::string reason = now["embeddingProvider"].value("failure", "");
+  EXPECT_NE(reason.find("upstream deployment failed"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("knowledge_provider_save"), std::string::npos) << reason;
+  const auto waiting = listed_entries(names);
+  ASSERT_TRUE(waiting);
+  for (const auto& entry : *waiting) EXPECT_EQ(entry.value("failureReason", ""), reason) << entry;
+
+  std::this_thread::sleep_until(fault_began + 10s);
+  faulty = false;
+  const auto recovered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] {
+    if (!all_active_with_vectors(names)) return false;
+    const auto entries = listed_entries(names);
+    if (!entries) return false;
+    for (const auto& entry : *entries) {
+      if (entry.contains("failureReason")) return false;
+    }
+    return true;
+  }, 60s)) << invoke_answered("knowledge_list_documents").text << status();
+  EXPECT_LT(std::chrono::steady_clock::now() - recovered, 60s);
+  EXPECT_EQ(status()["embeddingProvider"]["reach"], "reachable") << status();
+}
+
+// A provider that refuses, for good, texts holding a marker while `refuse`
+// holds; it counts the requests that held the marker.
+std::unique_ptr<FakeProviderServer> marker_provider(const std::atomic<bool>& refuse, std::atomic<int>& asked) {
+  auto provider = std::make_unique<FakeProviderServer>();
+  provider->respond_with([&refuse, &asked](const auto& request) {
+    if (request.body.find("QUARANTINED") != std::string::npos) {
+      ++asked;
+      if (refuse.load()) {
+        return ScriptedReply::json(400, "Bad Request", R"({"error":{"message":"input violates the content policy"}})");
+      }
+    }
+    return ombrix::knowledge::testing::hashed_embeddings(request, 64);
+  });
+  return provider;
+}
+
+std::string pilot_log() {
+  std::string text;
+  for (int i = 0; i < 60; ++i) {
+    text += "Entry " + std::to_string(i) + ": the pilot boat met the freighter at the outer buoy, tide " +
+            (i == 41 ? "QUARANTINED by the port authority" : "running east") + ".\n";
+  }
+  return text;
+}
+
+// Leaves the provider refused for a marker are not lost: reindexing the
+// ready document asks for them again (the command succeeds), and once the
+// provider takes the marker a model switch's rebuild embeds every leaf and
+// the reason is gone.
+TEST(KnowledgeProviderProcess, RefusedLeavesAreAskedAgainOnReindexAndAfterAModelSwitch) {
+  std::atomic<bool> refuse{true};
+  std::atomic<int> asked{0};
+  auto provider = marker_provider(refuse, asked);
+  OmbrixProcess app;
+  ASSERT_NO_FATAL_FAILURE(start_with_provider(app, provider->base_url()));
+  const fs::path file = app.home() / "pilot.txt";
+  ombrix::test_support::write_whole_file(file, pilot_log());
+  ASSERT_EQ(invoke_answered("knowledge_add_files", json::object(), "--pick '" + file.string() + "'").status, 0);
+  const auto refused_told = [] {
+    const auto entries = listed_entries({"pilot.txt"});
+    return entries && (*entries)[0].contains("failureReason") && !(*entries)[0].contains("waitingFor");
+  };
+  ASSERT_TRUE(wait_until(refused_told, 120s)) << invoke_answered("knowledge_list_documents").text;
+  const std::string doc_id = (*listed_entries({"pilot.txt"}))[0]["docId"];
+
+  const int before_reindex = asked.load();
+  const Answer reindexed = invoke_answered("knowledge_document_reindex", {{"input", {{"docId", doc_id}}}});
+  ASSERT_EQ(reindexed.status, 0) << reindexed.text;
+  EXPECT_EQ(reindexed.text, "null\n");
+  ASSERT_TRUE(wait_until([&] { return asked.load() > before_reindex && refused_told(); }, 60s))
+      << "the refused leaves were not asked for again: " << invoke_answered("knowledge_list_documents").text;
+
+  refuse = false;
+  const int before_switch = asked.load();
+  save_provider(provider->base_url(), "hashed-slow");
+  ASSERT_TRUE(wait_until([] {
+    if (!index_ready()) return false;
+    const auto entries = listed_entries({"pilot.txt"});
+    return entries && !(*entries)[0].contains("failureReason") && !(*entries)[0].contains("waitingFor");
+  }, 90s)) << invoke_answered("knowledge_list_documents").text << status();
+  EXPECT_GT(asked.load(), before_switch) << "the refused leaves were not sent under the new model";
+  EXPECT_FALSE(status().contains("documentsWaitingForEmbeddingProvider")) << status();
+
+  // A healthy ready document is reindexed too, answering null.
+  const Answer healthy = invoke_answered("knowledge_document_reindex", {{"input", {{"docId", doc_id}}}});
+  ASSERT_EQ(healthy.status, 0) << healthy.text;
+  EXPECT_EQ(healthy.text, "null\n");
+}
+
+// A provider that refuses the model "hashed-trigrams" with `status` while
+// `refusing` holds, and hashes otherwise.
+std::unique_ptr<FakeProviderServer> refusing_provider(const std::atomic<int>& refusing) {
+  auto provider = std::make_unique<FakeProviderServer>();
+  provider->respond_with([&refusing](const auto& request) {
+    const int status = refusing.load();
+    if (status != 0) {
+      const char* reason = status == 401 ? "Unauthorized" : status == 403 ? "Forbidden"
+                         : status == 404 ? "Not Found" : "Unprocessable Entity";
+      return ScriptedReply::json(status, reason, R"({"error":{"message":"refused by the test provider"}})");
+    }
+    return ombrix::knowledge::testing::hashed_embeddings(request, 64);
+  });
+  return provider;
+}
+
+// A start that meets an answer meaning the caller is wrong (401, 403, 404,
+// 422) waits: the reason names the key or the model and the command that
+// mends it, never a restart, and the engine is ready by itself within 30 s
+// of the provider answering again.
+TEST(KnowledgeProviderProcess, AStartRefusedForTheCallerNamesWhatToMendAndIsReadyOnceTheProviderAnswers) {
+  struct Case {
+    int status;
+    std::vector<std::string> named;
+  };
+  const std::vector<Case> cases = {
+      {401, {"API Key", "HTTP 401"}},
+      {403, {"API Key", "hashed-trigrams", "HTTP 403"}},
+      {404, {"hashed-trigrams", "HTTP 404"}},
+      {422, {"hashed-trigrams", "HTTP 422", "每一段文本"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::atomic<int> refusing{c.status};
+    auto provider = refusing_provider(refusing);
+    OmbrixProcess app;
+    ASSERT_TRUE(app.ready()) << app.skip_reason();
+    ASSERT_TRUE(wait_until([] { return invoke_answered("knowledge_status").status == 0; }));
+    save_provider(provider->base_url(), "hashed-trigrams");
+    json now;
+    ASSERT_TRUE(wait_until([&] {
+      now = status();
+      return now.value("notReadyReason", "").find("knowledge_provider_save") != std::string::npos;
+    }, 30s)) << now;
+    EXPECT_EQ(now["ready"], false) << now;
+    const std::string reason = now["notReadyReason"];
+    for (const auto& part : c.named) EXPECT_NE(reason.find(part), std::string::npos) << part << " in " << reason;
+    EXPECT_EQ(reason.find("重启应用"), std::string::npos) << reason;
+
+    std::this_thread::sleep_for(3s);
+    refusing = 0;
+    const auto fixed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until(index_ready, 30s)) << "not ready 30 s after the provider answered: " << status();
+    EXPECT_LT(std::chrono::steady_clock::now() - fixed, 30s);
+    EXPECT_FALSE(status().contains("notReadyReason")) << status();
+  }
+}
+
+// With the engine ready, a provider that starts refusing the caller leaves
+// the waiting documents with its reason, and the status says "refused",
+// never "reachable", until it answers again.
+TEST(KnowledgeProviderProcess, AKeyRevokedWhileReadyIsShownAsTheReasonDocumentsWait) {
+  std::atomic<int> refusing{0};
+  auto provider = refusing_provider(refusing);
+  OmbrixProcess app;
+  ASSERT_NO_FATAL_FAILURE(start_with_provider(app, provider->base_url()));
+  refusing = 401;
+  import_text(app, "revoked.txt", numbered_lines("revoked", 12));
+  json now;
+  ASSERT_TRUE(wait_until([&] {
+    now = status();
+    return now.value("documentsWaitingForEmbeddingProvider", 0) == 1 &&
+           now["embeddingProvider"].value("reach", "") == "refused";
+  }, 30s)) << now;
+  EXPECT_NE(now["embeddingProvider"].value("failure", "").find("API Key"), std::string::npos) << now;
+  const auto entry = (*listed_entries({"revoked.txt"}))[0];
+  EXPECT_EQ(entry.value("waitingFor", ""), "embeddingProvider") << entry;
+  EXPECT_NE(entry.value("failureReason", "").find("knowledge_provider_save"), std::string::npos) << entry;
+
+  refusing = 0;
+  ASSERT_TRUE(wait_until([] { return all_active_with_vectors({"revoked.txt"}); }, 60s))
+      << invoke_answered("knowledge_list_documents").text << status();
+  EXPECT_EQ(status()["embeddingProvider"]["reach"], "reachable") << status();
+}
+
+// How long a switch's rebuild of the stored leaves takes, from the save to
+// an index ready under the model, once `answered` (the provider's count of
+// requests under that model) has moved.
+std::chrono::milliseconds timed_switch(const FakeProviderServer& provider, const std::string& model,
+                                       const std::atomic<int>& answered, std::int64_t& leaves) {
+  const auto began = std::chrono::steady_clock::now();
+  save_provider(provider.base_url(), model);
+  EXPECT_TRUE(wait_until([&] {
+    const json now = status();
+    if (now.contains("rebuild")) leaves = std::max<std::int64_t>(leaves, now["rebuild"].value("total", 0));
+    return answered.load() > 1 && now.value("ready", false) && !now.value("indexInvalid", true);
+  }, 900s)) << status();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+}
+
+// A provider that is up three seconds and down (503) three seconds, over
+// and over, while the switch to "hashed-flapping" rebuilds the stored
+// leaves: the requests that pass carry the rebuild on, and it ends within
+// three times what the same rebuild takes against a healthy provider.
+TEST(KnowledgeProviderProcess, ARebuildAgainstAFlappingProviderProgressesAtTheRateItAllows) {
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<int> steady{0};
+  std::atomic<int> flapping{0};
+  FakeProviderServer provider;
+  provider.respond_with([&](const auto& request) {
+    const json body = json::parse(request.body, nullptr, false);
+    const std::string model = body.is_object() ? body.value("model", "") : "";
+    if (model == "hashed-steady") ++steady;
+    if (model == "hashed-flapping") {
+      const auto phase = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      if ((phase.count() / 3000) % 2 == 1) return ScriptedReply::json(503, "Service Unavailable", "{}");
+      ++flapping;
+    }
+    return ombrix::knowledge::testing::hashed_embeddings(request, 64);
+  });
+  OmbrixProcess app;
+  ASSERT_NO_FATAL_FAILURE(start_with_provider(app, provider.base_url()));
+  import_text(app, "ledger.txt", ledger(kFlappingLedgerLines), 600s);
+
+  std::int64_t leaves = 0;
+  const auto healthy = timed_switch(provider, "hashed-steady", steady, leaves);
+  const auto flapped = timed_switch(provider, "hashed-flapping", flapping, leaves);
+  std::cout << "rebuild of " << leaves << " leaves: healthy " << healthy.count() << " ms, flapping " << flapped.count()
+            << " ms\n";
+  EXPECT_GE(leaves, 5000);
+  EXPECT_LT(flapped.count(), 3 * std::max<std::int64_t>(healthy.count(), 6000))
+      << "healthy " << healthy.count() << " ms, flapping " << flapped.count() << " ms";
+  const Answer found = search("harbour master cargo");
+  ASSERT_EQ(found.status, 0) << found.text;
+  ASSERT_FALSE(found.value()["hits"].empty()) << found.text;
+}
+
+// A changed file added again under the same name replaces the old entry:
+// one entry, with the new size, in the listing and the counts, also after
+// a restart, and the old text is no longer found.
+TEST(KnowledgeProviderProcess, ReaddingAChangedFileLeavesOneEntry) {
+  auto provider = hashing_provider();
+  OmbrixProcess app;
+  ASSERT_NO_FATAL_FAILURE(start_with_provider(app, provider->base_url()));
+  import_text(app, "notes.txt", "The lighthouse keeper painted the lamp room blue.\n");
+  const std::string second = "The harbour pilot charted the new sandbar north of the breakwater, twice.\n";
+  const fs::path file = app.home() / "notes.txt";
+  ombrix::test_support::write_whole_file(file, second);
+  ASSERT_EQ(invoke_answered("knowledge_add_files", json::object(), "--pick '" + file.string() + "'").status, 0);
+
+  const auto one_new_entry = [&] {
+    const json listed = invoke_answered("knowledge_list_documents").value();
+    std::vector<json> named;
+    for (const auto& document : listed["documents"]) {
+      if (document["displayName"] == "notes.txt") named.push_back(document);
+    }
+    return named.size() == 1 && named[0]["parseStatus"] == "ready" &&
+           named[0]["byteLength"] == static_cast<int>(second.size()) && status()["documentCount"] == 1;
+  };
+  ASSERT_TRUE(wait_until(one_new_entry, 60s)) << invoke_answered("knowledge_list_documents").text << status();
+  // The old text is gone: no passage found holds it.
+  const Answer old_words = search("lighthouse keeper lamp room");
+  ASSERT_EQ(old_words.status, 0) << old_words.text;
+  EXPECT_EQ(old_words.text.find("lighthouse"), std::string::npos) << old_words.text;
+  ASSERT_TRUE(app.kill_and_restart()) << app.skip_reason();
+  ASSERT_TRUE(wait_until(index_ready, 60s)) << status();
+  EXPECT_TRUE(one_new_entry()) << invoke_answered("knowledge_list_documents").text << status();
 }
 
 }  // namespace

@@ -169,8 +169,10 @@ TEST(RuntimeStart, WithTheLibraryLoadingAtStartReadyComesOnlyOnceItHasSettled) {
   EXPECT_EQ(runtime.owner->current_state(), RuntimeState::ReadyLocked);
   EXPECT_EQ(knowledge->status().state, knowledge::runtime::KnowledgeRuntimeState::Failed);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, kKnowledgeLoadWait) << "the start waited out its bound";
-  started.get();
+  // The start task stays to take up files once a model comes; shutdown
+  // ends it.
   asio::co_spawn(runtime.runner.executor(), knowledge->shutdown(), asio::use_future).get();
+  started.get();
 }
 
 TEST(RuntimeStart, BrowserViewerServesUnroutedPathsAndEndsItsSessionsOnPauseAndDrain) {

@@ -138,7 +138,12 @@ asio::awaitable<Status<RagError>> RagEngine::embed_rows(const std::vector<Vector
     std::vector<std::string> texts;
     texts.reserve(end - start);
     for (std::size_t i = start; i < end; ++i) texts.push_back(rows[i].text);
-    auto batch = co_await parts_.embedder->embed(std::move(texts));
+    auto batch = co_await parts_.embedder->embed(texts);
+    if (!batch.ok() && batch.error().code == kEmbeddingRefusedCode && batch.error().permanent) {
+      auto apart = co_await embed_refused_batch_apart(rows, start, texts, batch.error());
+      if (!apart.ok()) co_return make_err(std::move(apart).error());
+      batch = std::move(apart).value();
+    }
     if (!batch.ok()) co_return make_err(std::move(batch).error());
     if (batch->size() != end - start) {
       // Short: nothing of this batch is kept, and the caller refuses the
@@ -148,9 +153,13 @@ asio::awaitable<Status<RagError>> RagEngine::embed_rows(const std::vector<Vector
     }
     // Kept batch by batch: a rebuild stopped here (an exit, a kill) goes on
     // after the rows it has re-embedded.
-    std::vector<VectorRow> kept(rows.begin() + static_cast<std::ptrdiff_t>(start),
-                                rows.begin() + static_cast<std::ptrdiff_t>(end));
-    for (std::size_t i = 0; i < kept.size(); ++i) kept[i].dense_vector = (*batch)[i];
+    std::vector<VectorRow> kept;
+    for (std::size_t i = start; i < end; ++i) {
+      // A leaf the provider refused has no vector to keep.
+      if ((*batch)[i - start].empty()) continue;
+      kept.push_back(rows[i]);
+      kept.back().dense_vector = (*batch)[i - start];
+    }
     if (auto stored = parts_.stores.vector_table->keep_rebuilt_rows(kept); !stored.ok()) {
       co_return make_err(std::move(stored).error());
     }
@@ -159,6 +168,57 @@ asio::awaitable<Status<RagError>> RagEngine::embed_rows(const std::vector<Vector
     start = end;
   } while (start < rows.size());
   co_return Unit{};
+}
+
+asio::awaitable<Result<EmbeddingVectors, RagError>> RagEngine::embed_refused_batch_apart(
+    const std::vector<VectorRow>& rows, std::size_t start, const std::vector<std::string>& texts,
+    const RagError& refusal) {
+  // The texts' own refusal only while the provider answers a neutral text;
+  // else it is at fault, and the rebuild waits for it like an outage.
+  std::string fault;
+  auto fit = co_await embedder_answers_other_texts(fault);
+  if (!fit.ok()) co_return make_err(std::move(fit).error());
+  if (!*fit) {
+    RagError waiting = refusal;
+    waiting.permanent = false;
+    waiting.reason = fault;
+    co_return make_err(std::move(waiting));
+  }
+  auto apart = co_await embed_leaves_apart(texts);
+  if (!apart.ok()) co_return make_err(std::move(apart).error());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (!apart->refusals[i].empty()) rebuild_refusals_.insert_or_assign(rows[start + i].chunk_id, apart->refusals[i]);
+  }
+  co_return std::move(apart->vectors);
+}
+
+Status<RagError> RagEngine::set_refused_rows_apart(std::vector<VectorRow>& rows) {
+  if (rebuild_refusals_.empty()) return Unit{};
+  std::vector<VectorRow> refused;
+  std::vector<VectorRow> embedded;
+  for (auto& row : rows) {
+    if (row.dense_vector.empty() && rebuild_refusals_.contains(row.chunk_id)) {
+      refused.push_back(std::move(row));
+    } else {
+      embedded.push_back(std::move(row));
+    }
+  }
+  rows = std::move(embedded);
+  // Found by their words, without a vector, as an ingest leaves them.
+  if (auto stored = parts_.stores.vector_rows->insert_waiting_rows(refused); !stored.ok()) {
+    return make_err(RagError::internal(std::move(stored).error().message));
+  }
+  std::map<std::string, std::pair<std::vector<std::string>, std::string>, std::less<>> by_document;
+  for (const auto& row : refused) {
+    // Stored ids are "<document id>:<chunk id>".
+    auto& entry = by_document[row.chunk_id.substr(0, row.chunk_id.find(':'))];
+    entry.first.push_back(row.chunk_id);
+    entry.second = rebuild_refusals_.at(row.chunk_id);
+  }
+  for (const auto& [doc_id, entry] : by_document) note_refused_leaves(doc_id, entry.first, entry.second);
+  log_engine_event(EventLevel::Warn, "the embedder refused leaves during the rebuild; they are found by their words",
+                   {{"leaves_refused", std::to_string(refused.size())}});
+  return Unit{};
 }
 
 asio::awaitable<bool> RagEngine::rebuild_stopped() {
@@ -171,11 +231,16 @@ asio::awaitable<Status<RagError>> RagEngine::embed_rows_once_answered(const std:
                                                                       const std::function<void()>& on_waiting) {
   auto delay = std::max<std::chrono::nanoseconds>(settings_.ingest_retry_base_delay, std::chrono::milliseconds(1));
   const auto ceiling = std::max(settings_.embedding_wait_max_delay, delay);
+  const auto base = delay;
   bool waited = false;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
+    const std::size_t before = vectors.size();
     auto embedded = co_await embed_rows(rows, vectors);
     if (embedded.ok() || co_await rebuild_stopped()) co_return embedded;
+    // A provider that answers some of the time is followed at its pace:
+    // rows embedded since the last failure start the backoff afresh.
+    if (vectors.size() > before) delay = base;
     // A consent refusal is the user's to lift, not an outage.
     if (embedded.error().code == kProviderConsentRequired) co_return embedded;
     log_engine_event(EventLevel::Warn,
@@ -183,8 +248,10 @@ asio::awaitable<Status<RagError>> RagEngine::embed_rows_once_answered(const std:
                      {{"kept", std::to_string(rebuild_embedded_.load())}, {"error", embedded.error().display()}});
     if (!waited && on_waiting) on_waiting();
     waited = true;
-    // Sliced, so that an exit is not held up by the pause.
-    const auto until = std::chrono::steady_clock::now() + delay;
+    // Sliced, so that an exit is not held up by the pause; never sooner
+    // than the provider asked.
+    const auto until =
+        std::chrono::steady_clock::now() + std::max<std::chrono::nanoseconds>(delay, embedded.error().retry_after);
     while (std::chrono::steady_clock::now() < until) {
       if (co_await rebuild_stopped()) co_return embedded;
       timer.expires_after(std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
@@ -214,6 +281,7 @@ asio::awaitable<Status<RagError>> RagEngine::rebuild_index(std::function<void()>
   if (!permit.taken()) co_return make_err(RagError::internal("knowledge index rebuild already in progress"));
   rebuild_embedded_.store(0);
   rebuild_total_.store(0);
+  rebuild_refusals_.clear();
   if (const auto state = index_state(); state != IndexState::Rebuilding) {
     co_return make_err(RagError::internal("rebuild requires a confirmed (rebuilding) index, current state: " +
                                           std::string(index_state_text(state))));
@@ -292,6 +360,10 @@ asio::awaitable<Status<RagError>> RagEngine::rebuild_index(std::function<void()>
                                           " records; aborting before any table mutation"));
   }
   for (std::size_t i = 0; i < missing_at.size(); ++i) (*rows)[missing_at[i]].dense_vector = std::move(vectors[i]);
+  if (auto apart = set_refused_rows_apart(*rows); !apart.ok()) {
+    mark_index_invalid();
+    co_return make_err(std::move(apart).error());
+  }
 
   if (auto replaced = table.overwrite_table(*rows); !replaced.ok()) {
     mark_index_invalid();

@@ -162,9 +162,19 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   // Why the embedder refused some of a document's leaves (the provider's
   // answer, in the user's language): those leaves are asked for no more,
   // stay found by their words, and the document no longer waits for them.
-  // Kept across restarts; a new write of the document or its removal
-  // forgets it. Any thread.
+  // Kept across restarts under the same provider and model; a new write
+  // of the document, its removal, retry_refused_leaves or another provider
+  // or model forgets it. Any thread.
   std::optional<std::string> embedder_refusal(std::string_view doc_id) const;
+  // Forgets what the embedder refused of an active document, so that those
+  // leaves are asked for again (with backoff, as every waiting leaf); false
+  // when the engine holds no such active document. Any thread.
+  bool retry_refused_leaves(std::string_view doc_id);
+  // Why the waiting leaves wait, while the last try at them met a provider
+  // that refused the caller or every text sent (its probe included), in
+  // the user's language; nothing once a try progresses or met an outage.
+  // Any thread.
+  std::optional<std::string> embedder_wait_refusal() const;
 
   // Cancels every ingest job and waits until all have ended; each keeps
   // what it stored for the next start. Later ingests are refused.
@@ -222,12 +232,19 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
     std::vector<std::string> refusals;  // by leaf; empty where embedded
   };
   boost::asio::awaitable<Result<LeafAnswers, RagError>> embed_leaves_apart(const std::vector<std::string>& texts);
-  // Starts the worker that embeds the waiting leaves, unless it runs.
+  // Starts the worker that embeds the waiting leaves, unless it runs; a
+  // running one ends its pause and starts again from the base delay.
   void wake_waiting_worker();
   enum class WaitingPass { Done, Progress, Blocked };
   static boost::asio::awaitable<void> run_waiting_worker(std::weak_ptr<RagEngine> weak, CancellationToken stop,
+                                                         std::shared_ptr<std::atomic<std::uint64_t>> nudges,
                                                          std::chrono::nanoseconds base,
                                                          std::chrono::nanoseconds ceiling);
+  // Whether the provider embeds a neutral text now: only then is a refusal
+  // of other texts theirs. Fills `fault` with why when it refuses that one
+  // too; an outage is the error.
+  boost::asio::awaitable<Result<bool, RagError>> embedder_answers_other_texts(std::string& fault);
+  void note_wait_refusal(std::optional<std::string> reason, std::chrono::milliseconds retry_after = {});
   // One call's worth of leaves of each waiting document embedded and moved
   // into the vector table.
   boost::asio::awaitable<WaitingPass> embed_waiting_pass();
@@ -240,6 +257,15 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   boost::asio::awaitable<Status<RagError>> embed_rows_once_answered(const std::vector<VectorRow>& rows,
                                                                     EmbeddingVectors& vectors,
                                                                     const std::function<void()>& on_waiting);
+  // A rebuild's batch the provider refused: the leaves embedded apart, the
+  // refused ones (empty vectors) noted in rebuild_refusals_; a provider that
+  // refuses a neutral text too is the error, waited out like an outage.
+  boost::asio::awaitable<Result<EmbeddingVectors, RagError>> embed_refused_batch_apart(
+      const std::vector<VectorRow>& rows, std::size_t start, const std::vector<std::string>& texts,
+      const RagError& refusal);
+  // Moves the refused rows out of `rows` into the waiting table, their
+  // refusals noted by document.
+  Status<RagError> set_refused_rows_apart(std::vector<VectorRow>& rows);
   // Whether the running rebuild is asked to stop (cancelled, or shut down).
   boost::asio::awaitable<bool> rebuild_stopped();
 
@@ -270,6 +296,8 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   std::atomic<bool> rebuilding_{false};
   std::atomic<std::size_t> rebuild_embedded_{0};
   std::atomic<std::size_t> rebuild_total_{0};
+  // The running rebuild's refused leaves and why, by chunk id; its own.
+  std::map<std::string, std::string, std::less<>> rebuild_refusals_;
 
   // The documents with waiting leaves, and the worker that embeds them;
   // the worker's flag is cleared under the mutex once it finds none.
@@ -279,6 +307,11 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   bool waiting_worker_running_ = false;
   TaskHandle waiting_worker_;
   CancellationToken waiting_stop_;
+  // Counted up by every wake-up; the worker's pause ends when it moves.
+  std::shared_ptr<std::atomic<std::uint64_t>> waiting_nudges_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::optional<std::string> wait_refusal_;
+  // The provider's Retry-After met by the latest pass, in milliseconds.
+  std::atomic<std::int64_t> waiting_retry_after_ms_{0};
 
   // The running writes' progress, by document, and what the interrupted
   // writes stored until their jobs run.

@@ -27,6 +27,8 @@ namespace {
 
 constexpr std::string_view kWaitingDocumentsKey = "documents_waiting_for_embedder";
 constexpr std::string_view kRefusedLeavesKey = "leaves_refused_by_embedder";
+// The provider and model that refused them: another may take them.
+constexpr std::string_view kRefusedLeavesIdentityKey = "leaves_refused_by_embedder_identity";
 constexpr auto kStopSlice = std::chrono::milliseconds(50);
 // How often a single leaf is sent before its refusal is taken as final: a
 // provider that refuses now and then is given another chance, one that
@@ -38,15 +40,25 @@ void log_waiting(EventLevel level, std::string_view message, std::vector<EventFi
   log_event(level, message, std::move(fields));
 }
 
-asio::awaitable<void> pause_unless_stopped(std::chrono::nanoseconds delay, const CancellationToken& stop) {
+// Ends early, with true, when the worker is woken meanwhile.
+asio::awaitable<bool> pause_unless_stopped(std::chrono::nanoseconds delay, const CancellationToken& stop,
+                                           const std::atomic<std::uint64_t>& nudges) {
   const auto deadline = std::chrono::steady_clock::now() + delay;
+  const std::uint64_t seen = nudges.load();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!stop.is_cancelled()) {
+    if (nudges.load() != seen) co_return true;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     timer.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, kStopSlice));
     co_await timer.async_wait(asio::use_awaitable);
   }
+  co_return false;
+}
+
+// Which provider and model refused: the index identity and the address.
+std::string refusal_identity(const EmbeddingConfig& embedding) {
+  return embedding_fingerprint(EmbeddingIdentity::from_config(embedding)) + " " + embedding.base_url;
 }
 
 bool same_rows(const std::vector<VectorRow>& a, const std::vector<VectorRow>& b) {
@@ -115,7 +127,20 @@ void RagEngine::load_refused_leaves() {
   if (!stored.ok() || !stored->has_value()) return;
   const auto parsed = read_stored_set(**stored);
   if (!parsed || !parsed->is_object()) return;
+  auto identity = parts_.stores.metadata->get(kRefusedLeavesIdentityKey);
+  if (!identity.ok()) return;
   std::lock_guard lock(waiting_mutex_);
+  if (identity->value_or("") != refusal_identity(settings_.embedding)) {
+    // Another provider or model: every refused leaf is asked again, its
+    // document waiting like any other.
+    if (parsed->empty()) return;
+    for (const auto& [doc_id, entry] : parsed->items()) waiting_documents_.insert(doc_id);
+    if (auto noted = store_waiting_documents_locked(); !noted.ok()) return;
+    store_refused_leaves_locked();
+    log_waiting(EventLevel::Info, "leaves an earlier provider or model refused are asked for again",
+                {{"documents", std::to_string(parsed->size())}});
+    return;
+  }
   for (const auto& [doc_id, entry] : parsed->items()) {
     if (!entry.is_object() || !entry.contains("reason") || !entry["reason"].is_string()) continue;
     RefusedLeaves leaves{entry["reason"].get<std::string>(), {}};
@@ -137,7 +162,10 @@ void RagEngine::store_refused_leaves_locked() {
   }
   // Kept in memory on failure: this run asks for them no more, and the next
   // one asks again, a few times, before it refuses them anew.
-  if (auto stored = parts_.stores.metadata->put({{std::string(kRefusedLeavesKey), all.dump()}}); !stored.ok()) {
+  if (auto stored = parts_.stores.metadata->put({{std::string(kRefusedLeavesKey), all.dump()},
+                                                 {std::string(kRefusedLeavesIdentityKey),
+                                                  refusal_identity(settings_.embedding)}});
+      !stored.ok()) {
     log_waiting(EventLevel::Warn, "leaves the embedder refused could not be stored",
                 {{"error", stored.error().display()}});
   }
@@ -158,6 +186,43 @@ void RagEngine::forget_refused_leaves(std::string_view doc_id) {
   if (found == refused_leaves_.end()) return;
   refused_leaves_.erase(found);
   store_refused_leaves_locked();
+}
+
+bool RagEngine::retry_refused_leaves(std::string_view doc_id) {
+  const std::string id(doc_id);
+  auto row = parts_.stores.documents->get_document(id);
+  if (!row.ok() || !row->has_value() || (*row)->status != "active") return false;
+  forget_refused_leaves(id);
+  auto waiting = parts_.stores.vector_rows->fetch_waiting_rows(id, 1);
+  if (waiting.ok() && !waiting->empty()) {
+    if (auto noted = note_waiting_document(id); !noted.ok()) return false;
+    wake_waiting_worker();
+  }
+  return true;
+}
+
+std::optional<std::string> RagEngine::embedder_wait_refusal() const {
+  std::lock_guard lock(waiting_mutex_);
+  if (waiting_documents_.empty()) return std::nullopt;
+  return wait_refusal_;
+}
+
+void RagEngine::note_wait_refusal(std::optional<std::string> reason, std::chrono::milliseconds retry_after) {
+  waiting_retry_after_ms_.store(retry_after.count());
+  std::lock_guard lock(waiting_mutex_);
+  wait_refusal_ = std::move(reason);
+}
+
+asio::awaitable<Result<bool, RagError>> RagEngine::embedder_answers_other_texts(std::string& fault) {
+  // A named vector: g++ 12 miscompiles a braced list as a coroutine argument.
+  std::vector<std::string> probe;
+  probe.emplace_back(kDimensionProbeText);
+  auto answered = co_await parts_.embedder->embed(std::move(probe));
+  if (answered.ok()) co_return true;
+  if (answered.error().code != kEmbeddingRefusedCode) co_return make_err(std::move(answered).error());
+  fault = answered.error().permanent ? every_text_refused_reason(answered.error().reason, settings_.embedding.model)
+                                     : answered.error().reason;
+  co_return false;
 }
 
 std::optional<std::string> RagEngine::embedder_refusal(std::string_view doc_id) const {
@@ -247,25 +312,31 @@ void RagEngine::wake_waiting_worker() {
   std::lock_guard gate(gate_);
   if (shut_down_) return;
   std::lock_guard lock(waiting_mutex_);
+  waiting_nudges_->fetch_add(1);
   if (waiting_worker_running_ || waiting_documents_.empty()) return;
   waiting_worker_running_ = true;
   waiting_worker_ = spawn_task(parts_.executor,
-                               run_waiting_worker(weak_from_this(), waiting_stop_, settings_.ingest_retry_base_delay,
+                               run_waiting_worker(weak_from_this(), waiting_stop_, waiting_nudges_,
+                                                  settings_.ingest_retry_base_delay,
                                                   settings_.embedding_wait_max_delay));
 }
 
 asio::awaitable<void> RagEngine::run_waiting_worker(std::weak_ptr<RagEngine> weak, CancellationToken stop,
+                                                    std::shared_ptr<std::atomic<std::uint64_t>> nudges,
                                                     std::chrono::nanoseconds base, std::chrono::nanoseconds ceiling) {
   base = std::max<std::chrono::nanoseconds>(base, std::chrono::milliseconds(1));
   ceiling = std::max(ceiling, base);
   auto delay = base;
   while (!stop.is_cancelled()) {
     WaitingPass pass = WaitingPass::Blocked;
+    std::chrono::milliseconds asked{0};
     {
       // Held for one pass only: the engine goes when its owners let it go.
       auto engine = weak.lock();
       if (!engine) co_return;
+      engine->waiting_retry_after_ms_.store(0);
       pass = co_await engine->embed_waiting_pass();
+      asked = std::chrono::milliseconds(engine->waiting_retry_after_ms_.load());
       if (pass == WaitingPass::Done) {
         std::lock_guard lock(engine->waiting_mutex_);
         // A document noted since the pass looked goes with the next worker.
@@ -280,7 +351,12 @@ asio::awaitable<void> RagEngine::run_waiting_worker(std::weak_ptr<RagEngine> wea
       delay = base;
       continue;
     }
-    co_await pause_unless_stopped(delay, stop);
+    // Never sooner than the provider asked; a wake-up (a rebuild done, a
+    // leaf to ask again) starts from the base delay.
+    if (co_await pause_unless_stopped(std::max<std::chrono::nanoseconds>(delay, asked), stop, *nudges)) {
+      delay = base;
+      continue;
+    }
     delay = std::min(ceiling, delay * 2);
   }
 }
@@ -336,28 +412,62 @@ asio::awaitable<RagEngine::WaitingPass> RagEngine::embed_waiting_batch(const std
   std::vector<std::string> texts;
   texts.reserve(waiting->size());
   for (const auto& leaf : *waiting) texts.push_back(leaf.text);
+  // Why this pass waits, as the status shows it (nothing for an outage,
+  // which the provider's reach tells), and the provider's Retry-After.
+  auto blocked_on = [this](std::optional<std::string> reason, const RagError& error) {
+    if (reason) {
+      if (const auto health = parts_.embedder->provider_health()) health->record_refusal(*reason);
+    }
+    note_wait_refusal(std::move(reason), error.retry_after);
+    return WaitingPass::Blocked;
+  };
   auto answered = co_await parts_.embedder->embed(texts);
   LeafAnswers answers;
   if (answered.ok()) {
     if (answered->size() != waiting->size()) co_return WaitingPass::Blocked;
     answers.vectors = std::move(answered).value();
     answers.refusals.resize(waiting->size());
+    note_wait_refusal(std::nullopt);
   } else if (answered.error().code == kEmbeddingRefusedCode && answered.error().permanent) {
-    // The provider answers and refuses these texts: the leaves it refuses
-    // are found apart, so that the rest get their vectors. (A refusal of
-    // the caller, such as a revoked key, is waited out like an outage: no
-    // text is to blame.)
+    // A refusal is the texts' only while the provider answers other texts:
+    // one that refuses a neutral text too is at fault (a gateway, a bad
+    // deploy), and is waited out like an outage, its reason shown.
+    std::string fault;
+    auto fit = co_await embedder_answers_other_texts(fault);
+    if (!fit.ok() || !*fit) co_return blocked_on(fit.ok() ? std::optional<std::string>(fault) : std::nullopt,
+                                                 fit.ok() ? answered.error() : fit.error());
+    // The leaves it refuses are found apart, so that the rest get their
+    // vectors.
     auto apart = co_await embed_leaves_apart(texts);
     if (!apart.ok()) {
       log_waiting(EventLevel::Info, "the embedder stopped answering while its refused leaves were looked for",
                   {{"doc_id", doc_id}, {"error", apart.error().display()}});
-      co_return WaitingPass::Blocked;
+      co_return blocked_on(std::nullopt, apart.error());
     }
     answers = std::move(apart).value();
+    // Asked again after the search: a provider that began to refuse
+    // everything on the way has no leaf of its own to blame.
+    if (std::any_of(answers.refusals.begin(), answers.refusals.end(), [](const auto& r) { return !r.empty(); })) {
+      auto still = co_await embedder_answers_other_texts(fault);
+      if (!still.ok() || !*still) {
+        for (auto& refusal : answers.refusals) refusal.clear();
+        (void)blocked_on(still.ok() ? std::optional<std::string>(fault) : std::nullopt,
+                         still.ok() ? answered.error() : still.error());
+      } else {
+        note_wait_refusal(std::nullopt);
+      }
+    } else {
+      note_wait_refusal(std::nullopt);
+    }
   } else {
     log_waiting(EventLevel::Info, "the embedder still does not answer; the document's leaves keep waiting",
                 {{"doc_id", doc_id}, {"error", answered.error().display()}});
-    co_return WaitingPass::Blocked;
+    // A refusal of the caller (a revoked key, a model gone, another vector
+    // length) is waited out like an outage, its reason shown: no text is to
+    // blame.
+    co_return blocked_on(answered.error().code == kEmbeddingRefusedCode ? std::optional(answered.error().reason)
+                                                                         : std::nullopt,
+                         answered.error());
   }
 
   // The vector table's writers wait, and the rows are looked at again: an
@@ -381,6 +491,9 @@ asio::awaitable<RagEngine::WaitingPass> RagEngine::embed_waiting_batch(const std
       reason = answers.refusals[i];
       continue;
     }
+    // Neither embedded nor refused (the provider began to refuse
+    // everything): it keeps waiting.
+    if (answers.vectors[i].empty()) continue;
     (*waiting)[i].dense_vector = std::move(answers.vectors[i]);
     ids.push_back((*waiting)[i].chunk_id);
     embedded.push_back(std::move((*waiting)[i]));
@@ -390,7 +503,7 @@ asio::awaitable<RagEngine::WaitingPass> RagEngine::embed_waiting_batch(const std
                 {{"doc_id", doc_id}, {"leaves_refused", std::to_string(refused.size())}, {"reason", reason}});
     note_refused_leaves(doc_id, refused, reason);
   }
-  if (embedded.empty()) co_return WaitingPass::Progress;
+  if (embedded.empty()) co_return refused.empty() ? WaitingPass::Blocked : WaitingPass::Progress;
   // A stop between the append and the waiting rows' removal leaves both:
   // the next pass embeds them again, and the append replaces, never doubles.
   if (auto cleared = stores.vector_rows->delete_chunk_rows(ids); !cleared.ok()) co_return WaitingPass::Blocked;

@@ -39,6 +39,10 @@ struct KnowledgeGovernanceError {
   // ParseFailed only: why the document was refused, in the user's
   // language (empty when the engine did not say).
   std::string refusal_reason{};
+  // Engine only: no engine could take the document yet (it starts, or no
+  // embedder is set up); the document is kept pending for the engine the
+  // runtime publishes next, not failed.
+  bool engine_not_ready = false;
 
   static KnowledgeGovernanceError storage() { return {Kind::Storage, {}, {}, {}}; }
   static KnowledgeGovernanceError invalid_grant() { return {Kind::InvalidGrant, {}, {}, {}}; }

@@ -28,10 +28,19 @@ boost::asio::awaitable<GovernanceStatus> KnowledgeGovernance::process_pending_in
   auto bytes = options_.fs->map_file(staged_path, kMaxImportBytes);
   if (!bytes) co_return make_err(Error::engine(IngestFailureCategory::IoFailed, "staging snapshot missing"));
 
+  const std::string display_name = *base_name;
   auto ingested = co_await sink->ingest(doc_id, std::move(base_name).value(), std::move(bytes).value());
   if (ingested) {
     if (!mark_document_active(doc_id)) co_return make_err(Error::storage());
+    // One entry per file name: the engine replaced the earlier versions of
+    // this one, and the library follows.
+    co_await retire_documents_replaced_by(doc_id, display_name, sink);
     co_return Unit{};
+  }
+  // Nothing of the file is to blame: it stays pending, and the runtime's
+  // next engine takes it up (resume_pending_ingests).
+  if (ingested.error().kind == Error::Kind::Engine && ingested.error().engine_not_ready) {
+    co_return make_err(std::move(ingested).error());
   }
   // A document the engine refused stays refused ("parse_failed", not offered
   // as retryable); any other failure of the engine is "engine_failed", with

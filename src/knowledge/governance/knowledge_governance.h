@@ -117,6 +117,15 @@ class KnowledgeGovernance : public std::enable_shared_from_this<KnowledgeGoverna
                                                                           std::string_view content_sha256);
   GovernanceResult<std::optional<std::string>> find_other_library_with_content(std::string_view library_id,
                                                                               std::string_view content_sha256);
+  // The library's other documents, active or failed, staged under
+  // `display_name`: once `doc_id` is active they are its earlier versions.
+  // Blocks on one small read per document of the library.
+  GovernanceResult<std::vector<std::string>> documents_replaced_by(std::string_view doc_id,
+                                                                   std::string_view display_name);
+  // Deletes them (journalled first), as a removal does; failures are left to
+  // the journal's recovery.
+  boost::asio::awaitable<void> retire_documents_replaced_by(std::string doc_id, std::string display_name,
+                                                            std::shared_ptr<KnowledgeEngineSink> sink);
   // Removes the row and, by cascade, its journal entries; an absent row is done.
   GovernanceStatus delete_document_row(std::string_view doc_id);
 

@@ -96,6 +96,7 @@ boost::asio::awaitable<GovernanceStatus> RuntimeEngineSink::ingest(std::string d
   if (!engine) {
     Error unavailable = sink_error(kSinkEngineNotReady);
     unavailable.refusal_reason = runtime_->unavailable_reason();
+    unavailable.engine_not_ready = true;
     co_return make_err(std::move(unavailable));
   }
 

@@ -3,7 +3,8 @@
 // of the knowledge runtime ("<doc_id>#<uuid>"), so that shutdown can refuse
 // new work and wait for running work, and so that a delete can stop the
 // document's running ingest before it asks the engine to remove it. Every
-// failure becomes Engine "engine_failed" with one fixed summary, or
+// failure becomes Engine "engine_failed" with one fixed summary (marked
+// engine_not_ready while no engine is published), or
 // "parse_failed" when the engine refused the document itself; the engine's
 // own texts and codes never reach the governance side.
 //
@@ -62,8 +63,9 @@ class SinkRuntime {
   // True once the runtime's shutdown has begun.
   virtual bool shutting_down() const { return false; }
   // Why no engine is published, in the user's language, when that is known
-  // and not the file's fault (no embedder is set up yet, or the embedding
-  // provider does not answer yet); empty otherwise.
+  // and not the file's fault (the engine starts, no embedder is set up
+  // yet, or the embedding provider does not answer or refuses the caller);
+  // empty otherwise.
   virtual std::string unavailable_reason() const { return {}; }
 };
 

@@ -1,5 +1,9 @@
 #include "knowledge/providers/dense_embedding_client.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json_parse.h"
@@ -51,7 +55,38 @@ std::string refusal_words(const std::optional<Result<std::string, http_client::E
   return words;
 }
 
+// The provider's Retry-After in whole seconds (the date form is not
+// read), bounded so that a wild value cannot park the caller for a day.
+std::chrono::milliseconds retry_after_of(const http_client::ResponseHead& head) {
+  constexpr std::int64_t kMaxSeconds = 600;
+  const std::string* value = head.first("Retry-After");
+  if (!value || value->empty() || value->size() > 9) return std::chrono::milliseconds(0);
+  std::int64_t seconds = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return std::chrono::milliseconds(0);
+    seconds = seconds * 10 + (c - '0');
+  }
+  return std::chrono::seconds(std::min(seconds, kMaxSeconds));
+}
+
+// Why the provider refuses the caller, in the user's language, naming what
+// to mend (the key, the model) and the command that mends it. `answer` is
+// the status with the provider's own words; `refused` the plain refusal.
+std::string caller_refusal_reason(int status, const std::string& answer, const std::string& refused,
+                                  const std::string& model) {
+  switch (status) {
+    case 401: return user_message_with(MessageKey::embedding_key_refused, {answer});
+    case 403: return user_message_with(MessageKey::embedding_key_forbidden, {model, answer});
+    case 404: return user_message_with(MessageKey::embedding_model_not_found, {model, answer});
+    default: return every_text_refused_reason(refused, model);
+  }
+}
+
 }  // namespace
+
+std::string every_text_refused_reason(std::string_view refused, std::string_view model) {
+  return user_message_with(MessageKey::embedding_every_text_refused, {refused, model});
+}
 
 Result<std::shared_ptr<DenseEmbeddingClient>, RagError> DenseEmbeddingClient::create(
     EmbeddingConfig config, ConsentGate consent, boost::asio::any_io_executor transfers) {
@@ -89,9 +124,16 @@ boost::asio::awaitable<Result<EmbeddingVectors, RagError>> DenseEmbeddingClient:
     if (!answered) co_return make_err(std::move(answered).error());
     for (const auto& vector : *answered) {
       if (vector.size() != config_.dimension) {
-        co_return make_err(RagError::internal("dense embedding dimension mismatch: got " +
-                                              std::to_string(vector.size()) + ", expected " +
-                                              std::to_string(config_.dimension)));
+        // Whatever is sent comes back at this length: the model behind the
+        // name has changed, which only the user can settle.
+        RagError changed = RagError::coded(std::string(kEmbeddingRefusedCode),
+                                           "dense embedding dimension mismatch: got " + std::to_string(vector.size()) +
+                                               ", expected " + std::to_string(config_.dimension));
+        changed.reason = user_message_with(MessageKey::embedding_dimension_changed,
+                                           {config_.model, std::to_string(vector.size()),
+                                            std::to_string(config_.dimension)});
+        health_->record_refusal(changed.reason);
+        co_return make_err(std::move(changed));
       }
     }
     for (auto& vector : *answered) vectors.push_back(std::move(vector));
@@ -115,9 +157,13 @@ boost::asio::awaitable<Result<EmbeddingVectors, RagError>> DenseEmbeddingClient:
   auto consent = co_await consent_.require_confirmed();
   if (!consent) co_return make_err(std::move(consent).error());
   auto answered = co_await send_batch(std::move(batch));
-  // A refusal is an answer: the provider is there, it declines this request.
-  if (answered || answered.error().code == kEmbeddingRefusedCode) {
+  // A refusal of the texts is an answer: the provider is there, it declines
+  // this request. One of the caller is what the status shows until a
+  // request passes.
+  if (answered || (answered.error().code == kEmbeddingRefusedCode && answered.error().permanent)) {
     health_->record_answer();
+  } else if (answered.error().code == kEmbeddingRefusedCode) {
+    health_->record_refusal(answered.error().reason);
   } else {
     health_->record_failure(answered.error().display());
   }
@@ -148,11 +194,17 @@ boost::asio::awaitable<Result<EmbeddingVectors, RagError>> DenseEmbeddingClient:
                          ? user_message_with(MessageKey::embedding_request_refused, {status_text(status)})
                          : user_message_with(MessageKey::embedding_request_refused_saying, {status_text(status), words});
     refused.permanent = !refuses_the_caller(status);
+    if (!refused.permanent) {
+      const std::string answer = "HTTP " + (words.empty() ? status_text(status) : status_text(status) + "：" + words);
+      refused.reason = caller_refusal_reason(status, answer, refused.reason, config_.model);
+    }
     co_return make_err(std::move(refused));
   }
   if (status < 200 || status > 299 || !sent->body) {
-    co_return make_err(RagError::internal("embedding request returned " + status_text(status) +
-                                          ": provider=" + provider + ", model=" + config_.model));
+    RagError unanswered = RagError::internal("embedding request returned " + status_text(status) +
+                                             ": provider=" + provider + ", model=" + config_.model);
+    unanswered.retry_after = retry_after_of(sent->response.head);
+    co_return make_err(std::move(unanswered));
   }
   auto decode_failure = [&](std::string_view kind) {
     return RagError::internal("embedding response decode failed: provider=" + provider + ", model=" +

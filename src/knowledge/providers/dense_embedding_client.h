@@ -37,9 +37,12 @@ class DenseEmbeddingClient final : public Embedder {
   // failure is final and discards earlier batches' vectors. A 4xx answer
   // other than 408 and 429 is coded kEmbeddingRefusedCode, its reason
   // naming the status and the provider's own words about it, and marked
-  // permanent when it refuses the texts (not 401, 403, 404, 405, 407,
-  // which refuse the caller whatever it sends); every other
-  // failure (no answer, 408, 429, 5xx, an unreadable reply) is internal.
+  // permanent when it may refuse the texts (not 401, 403, 404, 405, 407,
+  // which refuse the caller whatever it sends: their reason names the key
+  // or the model and the command that mends it). Vectors of another length
+  // than the configured one are refused alike, not permanent. Every other
+  // failure (no answer, 408, 429, 5xx, an unreadable reply) is internal,
+  // with the provider's Retry-After when it gave one.
   boost::asio::awaitable<Result<EmbeddingVectors, RagError>> embed(std::vector<std::string> texts) const override;
   // The provider's own vector length: one short text embedded (after
   // asking the gate). Fails as embed() does, or on an empty vector.
@@ -48,8 +51,10 @@ class DenseEmbeddingClient final : public Embedder {
   std::string describe() const override { return config_.model + " (remote)"; }
   boost::asio::awaitable<Status<RagError>> check_consent() const override;
   // Each request that reached the provider and was answered in full, or
-  // refused as above, records an answer; one that failed on the way, or was
-  // answered with another error status or an unreadable body, its failure.
+  // its texts refused, records an answer; one that refused the caller (or
+  // answered vectors of another length) its refusal; one that failed on the
+  // way, or was answered with another error status or an unreadable body,
+  // its failure.
   // A consent refusal sends nothing and records nothing.
   std::shared_ptr<ProviderHealth> provider_health() const override { return health_; }
 
@@ -71,6 +76,10 @@ class DenseEmbeddingClient final : public Embedder {
   std::shared_ptr<HttpClient> http_;
   std::shared_ptr<ProviderHealth> health_;
 };
+
+// Why a provider that refuses every text sent to it (the probe included)
+// does so, in the user's language: `refused` is the refusal's reason.
+std::string every_text_refused_reason(std::string_view refused, std::string_view model);
 
 // The remote embedder of an embedding configuration, behind the gate of its
 // endpoint. Without a consent provider nothing is built: a remote embedder

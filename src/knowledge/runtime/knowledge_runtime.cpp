@@ -445,12 +445,14 @@ asio::awaitable<bool> KnowledgeRuntime::initialize_locked(KnowledgeInitInput inp
   RagConfig config = co_await run_blocking(env_.blocking,
                                            [&] { return build_rag_config(models, settings, root_, env_.env); });
   StartAttempt attempt{std::move(config), models, seed, trigger};
-  if (!co_await build_and_publish(attempt)) co_return false;
-  wait_for_embedding_provider(std::move(attempt));
+  std::chrono::milliseconds asked{0};
+  if (!co_await build_and_publish(attempt, &asked)) co_return false;
+  wait_for_embedding_provider(std::move(attempt), asked);
   co_return true;
 }
 
-asio::awaitable<bool> KnowledgeRuntime::build_and_publish(const StartAttempt& attempt) {
+asio::awaitable<bool> KnowledgeRuntime::build_and_publish(const StartAttempt& attempt,
+                                                          std::chrono::milliseconds* retry_after) {
   auto built = co_await env_.engines->build(attempt.config, root_);
   if (!built) {
     if (built.error().provider_unanswered && accepting()) {
@@ -460,7 +462,9 @@ asio::awaitable<bool> KnowledgeRuntime::build_and_publish(const StartAttempt& at
       waiting.code = std::string(runtime_failure::kWaitingForEmbeddingProvider);
       waiting.message = std::string(runtime_failure::kWaitingForEmbeddingProviderMessage);
       waiting.detail = built.error().message;
+      waiting.refusal = built.error().refusal;
       publish_state(std::move(waiting));
+      if (retry_after) *retry_after = built.error().retry_after;
       co_return true;
     }
     log_event(EventLevel::Warn, "knowledge engine initialization failed", {{"error", built.error().message}});
@@ -493,20 +497,24 @@ asio::awaitable<bool> KnowledgeRuntime::build_and_publish(const StartAttempt& at
   co_return false;
 }
 
-void KnowledgeRuntime::wait_for_embedding_provider(StartAttempt attempt) {
+void KnowledgeRuntime::wait_for_embedding_provider(StartAttempt attempt, std::chrono::milliseconds first_pause) {
   std::lock_guard guard(provider_waits_mutex_);
   std::erase_if(provider_waits_, [](const TaskHandle& wait) { return wait.is_finished(); });
   if (shutting_down()) return;
   provider_waits_.push_back(
-      spawn_task(env_.executor, retry_until_provider_answers(weak_from_this(), std::move(attempt), start_generation_)));
+      spawn_task(env_.executor, retry_until_provider_answers(weak_from_this(), std::move(attempt), start_generation_,
+                                                             first_pause)));
 }
 
 asio::awaitable<void> KnowledgeRuntime::retry_until_provider_answers(std::weak_ptr<KnowledgeRuntime> weak,
-                                                                     StartAttempt attempt, std::uint64_t generation) {
+                                                                     StartAttempt attempt, std::uint64_t generation,
+                                                                     std::chrono::milliseconds first_pause) {
   // The backoff of the engine's waiting leaves: from the retry base delay,
-  // doubling up to the same ceiling.
+  // doubling up to the same ceiling, and never sooner than the provider
+  // asked.
   auto delay = std::max<std::chrono::nanoseconds>(attempt.config.ingest_retry.base_delay, std::chrono::milliseconds(1));
   const auto ceiling = std::max(RagEngineSettings{}.embedding_wait_max_delay, delay);
+  delay = std::max<std::chrono::nanoseconds>(delay, first_pause);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     // Sliced, so that shutdown is not held up by the pause.
@@ -525,8 +533,9 @@ asio::awaitable<void> KnowledgeRuntime::retry_until_provider_answers(std::weak_p
     if (!runtime) co_return;
     auto lifecycle = co_await runtime->lifecycle_.lock();
     if (runtime->start_generation_ != generation || runtime->current_engine() || !runtime->accepting()) co_return;
-    if (!co_await runtime->build_and_publish(attempt)) co_return;
-    delay = std::min(ceiling, delay * 2);
+    std::chrono::milliseconds asked{0};
+    if (!co_await runtime->build_and_publish(attempt, &asked)) co_return;
+    delay = std::max<std::chrono::nanoseconds>(std::min(ceiling, delay * 2), asked);
   }
 }
 

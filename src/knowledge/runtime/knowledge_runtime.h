@@ -13,6 +13,7 @@
 // job's starting record is stored, and the registry while a task starts.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -59,6 +60,10 @@ struct RuntimeStatus {
   // For a failed engine start: what failed, as the engine said (a missing
   // worker program or module names itself and where it was looked for).
   std::string detail{};
+  // For a start that waits because the embedding provider refuses the
+  // caller (its key, the model, every text): why, in the user's language,
+  // with the command that mends it.
+  std::string refusal{};
 
   static RuntimeStatus of(KnowledgeRuntimeState state) { return {state, {}, {}}; }
   static RuntimeStatus failed(std::string code, std::string message) {
@@ -107,9 +112,13 @@ struct EngineBuildError {
 
   std::string message;
   // The embedding provider did not answer (no connection, a time-out, 408,
-  // 429, 5xx) and nothing could stand in for its answer: the same build may
-  // succeed once it answers.
+  // 429, 5xx), or answered refusing the caller, and nothing could stand in
+  // for its answer: the same build may succeed once it answers.
   bool provider_unanswered = false;
+  // For a provider that refuses the caller: why, in the user's language.
+  std::string refusal{};
+  // How long the provider asked to be left alone (its Retry-After).
+  std::chrono::milliseconds retry_after{0};
 };
 
 class EngineFactory {
@@ -289,13 +298,16 @@ class KnowledgeRuntime : public std::enable_shared_from_this<KnowledgeRuntime> {
     std::optional<LlmSeed> seed;
     ModelTrigger trigger = ModelTrigger::None;
   };
-  boost::asio::awaitable<bool> build_and_publish(const StartAttempt& attempt);
+  // `retry_after` is set to the provider's Retry-After when it gave one.
+  boost::asio::awaitable<bool> build_and_publish(const StartAttempt& attempt,
+                                                 std::chrono::milliseconds* retry_after = nullptr);
   // Tries the build of `attempt` again with backoff while the provider does
   // not answer and no later start came (a later start ends this wait: the
   // generation it was started under is no longer the latest).
-  void wait_for_embedding_provider(StartAttempt attempt);
+  void wait_for_embedding_provider(StartAttempt attempt, std::chrono::milliseconds first_pause);
   static boost::asio::awaitable<void> retry_until_provider_answers(std::weak_ptr<KnowledgeRuntime> weak,
-                                                                   StartAttempt attempt, std::uint64_t generation);
+                                                                   StartAttempt attempt, std::uint64_t generation,
+                                                                   std::chrono::milliseconds first_pause);
   Result<PreparedModels, ModelPrepError> prepare_models_blocking(const KnowledgeInitInput& input,
                                                                  ModelTrigger trigger);
   boost::asio::awaitable<void> model_preparation_job(ModelKind kind, std::optional<std::filesystem::path> folder,

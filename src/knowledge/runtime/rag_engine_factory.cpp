@@ -185,10 +185,18 @@ asio::awaitable<Result<std::shared_ptr<PublishedEngine>, EngineBuildError>> RagE
     RagConfig config, std::filesystem::path root) {
   std::optional<RagError> unreachable;
   if (auto learned = co_await learn_remote_dimension(config); !learned) {
-    // A consent refusal is the user's to lift; a provider that refuses the
-    // request (a wrong key or model) answers the same way next time.
-    if (learned.error().code == kProviderConsentRequired || learned.error().code == kEmbeddingRefusedCode) {
-      co_return make_err(EngineBuildError(learned.error().display()));
+    // A consent refusal is the user's to lift.
+    if (learned.error().code == kProviderConsentRequired) co_return make_err(EngineBuildError(learned.error().display()));
+    // A provider that refuses its probe (a wrong key or model, a gateway
+    // that refuses everything) is waited for like one that does not
+    // answer, its reason shown: a fixed key or a recovered provider makes
+    // the engine ready without a restart.
+    if (learned.error().code == kEmbeddingRefusedCode) {
+      EngineBuildError refused(learned.error().display(), true);
+      refused.refusal = learned.error().permanent
+                            ? every_text_refused_reason(learned.error().reason, config.embedding.model)
+                            : learned.error().reason;
+      co_return make_err(std::move(refused));
     }
     unreachable = std::move(learned).error();
   }
@@ -215,14 +223,18 @@ asio::awaitable<Result<std::shared_ptr<PublishedEngine>, EngineBuildError>> RagE
   if (!engine) {
     // Without a stored index of its own, the provider's answer is what the
     // engine waits for.
-    co_return make_err(EngineBuildError(std::move(engine).error(), without_stored_index));
+    EngineBuildError failed(std::move(engine).error(), without_stored_index);
+    if (unreachable) failed.retry_after = unreachable->retry_after;
+    co_return make_err(std::move(failed));
   }
   if (!unreachable) co_return std::move(engine).value();
   // Only an index this very provider built may stand in for its answer: a
   // stored length of another model would be a guess.
   if ((*engine)->index_state() != EngineIndexState::Ready) {
     co_await (*engine)->close();
-    co_return make_err(EngineBuildError(unreachable->display(), true));
+    EngineBuildError waiting(unreachable->display(), true);
+    waiting.retry_after = unreachable->retry_after;
+    co_return make_err(std::move(waiting));
   }
   log_event(EventLevel::Warn, "embedding provider unreachable at start; the stored index's vector length is used",
             {{"error", unreachable->display()}});

@@ -73,6 +73,34 @@ class SinkEnginePort final : public knowledge::SinkEngine {
   std::shared_ptr<rt::RagPublishedEngine> engine_;
 };
 
+// Why no engine takes files while the runtime is in `status`, when that is
+// not the files' fault; empty otherwise (a failed start, an index to rebuild).
+std::string reason_no_engine_takes_files(const RuntimeStatus& status) {
+  switch (status.state) {
+    case knowledge::KnowledgeRuntimeState::NotStarted:
+    case knowledge::KnowledgeRuntimeState::PreparingModels:
+    case knowledge::KnowledgeRuntimeState::Stopping:
+      return user_message(MessageKey::knowledge_engine_starting_file_kept);
+    case knowledge::KnowledgeRuntimeState::Initializing:
+      if (status.code != runtime_failure::kWaitingForEmbeddingProvider) {
+        return user_message(MessageKey::knowledge_engine_starting_file_kept);
+      }
+      return status.refusal.empty() ? user_message(MessageKey::embedding_service_unanswered_file_kept) : status.refusal;
+    case knowledge::KnowledgeRuntimeState::Failed:
+      // The local model's check failed (what a fresh data folder meets) and
+      // no provider embeds instead.
+      if (status.code == "missing_file" || status.code == "unreadable" || status.code == "integrity_failed" ||
+          status.code == "invalid_offline_preset") {
+        return user_message(MessageKey::no_embedding_model_file_kept);
+      }
+      return {};
+    case knowledge::KnowledgeRuntimeState::Ready:
+    case knowledge::KnowledgeRuntimeState::InvalidModel:
+      return {};
+  }
+  return {};
+}
+
 class SinkRuntimePort final : public knowledge::SinkRuntime {
  public:
   explicit SinkRuntimePort(std::shared_ptr<KnowledgeRuntime> runtime) : runtime_(std::move(runtime)) {}
@@ -93,21 +121,7 @@ class SinkRuntimePort final : public knowledge::SinkRuntime {
     return runtime_->abort_tasks_with_prefix(doc_id);
   }
   bool shutting_down() const override { return runtime_->shutting_down(); }
-  std::string unavailable_reason() const override {
-    const RuntimeStatus status = runtime_->status();
-    if (status.state == knowledge::KnowledgeRuntimeState::Initializing &&
-        status.code == runtime_failure::kWaitingForEmbeddingProvider) {
-      return user_message(MessageKey::embedding_service_unanswered_file_not_added);
-    }
-    // The local model's check failed (what a fresh data folder meets) and no
-    // provider embeds instead.
-    if (status.state == knowledge::KnowledgeRuntimeState::Failed &&
-        (status.code == "missing_file" || status.code == "unreadable" || status.code == "integrity_failed" ||
-         status.code == "invalid_offline_preset")) {
-      return user_message(MessageKey::no_embedding_model_file_not_added);
-    }
-    return {};
-  }
+  std::string unavailable_reason() const override { return reason_no_engine_takes_files(runtime_->status()); }
 
  private:
   std::shared_ptr<KnowledgeRuntime> runtime_;
@@ -366,6 +380,7 @@ class RuntimeAccessPort final : public knowledge::KnowledgeRuntimeAccess {
       case knowledge::ProviderHealth::Reach::Unreachable:
         reach.reach = knowledge::EmbeddingProviderReach::Reach::Unreachable;
         break;
+      case knowledge::ProviderHealth::Reach::Refused: reach.reach = knowledge::EmbeddingProviderReach::Reach::Refused; break;
     }
     return reach;
   }
@@ -408,6 +423,33 @@ class RuntimeAccessPort final : public knowledge::KnowledgeRuntimeAccess {
     auto engine = rt::as_rag_engine(runtime_->current_engine());
     if (!engine) return std::nullopt;
     return engine->engine()->embedder_refusal(doc_id);
+  }
+
+  std::optional<std::string> engine_wait_reason() override {
+    if (runtime_->current_engine()) return std::nullopt;
+    std::string reason = reason_no_engine_takes_files(runtime_->status());
+    if (reason.empty()) return std::nullopt;
+    return reason;
+  }
+
+  std::optional<std::string> start_refused_by_embedding_provider() override {
+    RuntimeStatus status = runtime_->status();
+    if (status.state != knowledge::KnowledgeRuntimeState::Initializing ||
+        status.code != runtime_failure::kWaitingForEmbeddingProvider || status.refusal.empty()) {
+      return std::nullopt;
+    }
+    return std::move(status.refusal);
+  }
+
+  std::optional<std::string> embedding_wait_refusal() override {
+    auto engine = rt::as_rag_engine(runtime_->current_engine());
+    if (!engine) return std::nullopt;
+    return engine->engine()->embedder_wait_refusal();
+  }
+
+  bool retry_refused_leaves(std::string_view doc_id) override {
+    auto engine = rt::as_rag_engine(runtime_->current_engine());
+    return engine && engine->engine()->retry_refused_leaves(doc_id);
   }
 
   std::optional<std::string> start_waits_for_embedding_provider() override {

@@ -218,6 +218,14 @@ Status<LibraryError> GovernanceLibrary::retry_failed_ingest(std::string_view doc
   return Unit{};
 }
 
+Status<LibraryError> GovernanceLibrary::resume_pending_ingest(std::string_view doc_id) {
+  auto found = governance_->find_document(doc_id);
+  if (!found) return make_err(std::move(found).error());
+  if (!*found || (*found)->status_label != "pending") return make_err(KnowledgeGovernanceError::not_found());
+  spawn_background_ingest(std::string(doc_id), governance_->staged_path(doc_id));
+  return Unit{};
+}
+
 Result<ImportedFile, FileImportError> GovernanceLibrary::import_file(std::string_view library_id,
                                                                      const std::filesystem::path& path) {
   auto redeemed = governance_->import_picked_file(library_id, path);
@@ -225,7 +233,10 @@ Result<ImportedFile, FileImportError> GovernanceLibrary::import_file(std::string
   ImportedFile imported{std::move(redeemed->grant_id), std::nullopt};
   GovernanceResult<StagedDocument>& staged = redeemed->staged;
   if (!staged) {
-    if (staged.error().kind == LibraryErrorKind::DedupeHit) return imported;
+    if (staged.error().kind == LibraryErrorKind::DedupeHit) {
+      imported.same_as = staged.error().doc_id;
+      return imported;
+    }
     return make_err(FileImportError{FileImportError::Step::RedeemGrant, std::move(staged).error()});
   }
   imported.doc_id = staged->doc_id;

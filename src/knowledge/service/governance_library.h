@@ -42,6 +42,7 @@ class GovernanceLibrary final : public KnowledgeLibrary {
   Status<LibraryError> mark_document_deleting(std::string_view doc_id) override;
   Status<LibraryError> process_pending_delete(std::string_view doc_id) override;
   Status<LibraryError> retry_failed_ingest(std::string_view doc_id) override;
+  Status<LibraryError> resume_pending_ingest(std::string_view doc_id) override;
   Result<ImportedFile, FileImportError> import_file(std::string_view library_id,
                                                     const std::filesystem::path& path) override;
   Result<StagedAiImport, LibraryError> ingest_ai_path(const std::filesystem::path& path) override;

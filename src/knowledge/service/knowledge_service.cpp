@@ -796,7 +796,8 @@ ServiceResult<KnowledgeStatusResult> KnowledgeService::status() {
   }
   if (deps_.runtime->state() == KnowledgeRuntimeState::Initializing &&
       deps_.runtime->start_waits_for_embedding_provider()) {
-    result.not_ready_reason = provider_wait_next_step(provider_settings().embedding);
+    auto refusal = deps_.runtime->start_refused_by_embedding_provider();
+    result.not_ready_reason = refusal ? std::move(*refusal) : provider_wait_next_step(provider_settings().embedding);
   }
   if (auto progress = deps_.runtime->rebuild_progress()) {
     result.rebuild = KnowledgeRebuildProgress{progress->embedded, progress->total};
@@ -813,6 +814,18 @@ ServiceResult<KnowledgeStatusResult> KnowledgeService::status() {
         provider.reach = "unreachable";
         provider.failure = reach->failure;
         break;
+      case EmbeddingProviderReach::Reach::Refused:
+        provider.reach = "refused";
+        provider.failure = reach->failure;
+        break;
+    }
+    // A request that passed since (a search's query) does not make the
+    // provider fit for the documents whose leaves it keeps refusing.
+    if (provider.reach != "refused" && result.documents_waiting_for_embedding_provider) {
+      if (auto refusal = deps_.runtime->embedding_wait_refusal()) {
+        provider.reach = "refused";
+        provider.failure = std::move(*refusal);
+      }
     }
     result.embedding_provider = std::move(provider);
   }
@@ -825,6 +838,17 @@ ServiceResult<KnowledgeDocumentListResult> KnowledgeService::list_documents() {
   if (!listed) return make_err(store_failure());
   KnowledgeDocumentListResult result;
   result.library_name = std::string(kLibraryName);
+  // Asked once for the listing, and only when a document needs them.
+  std::optional<std::optional<std::string>> wait_refusal_read;
+  auto wait_refusal = [&]() -> const std::optional<std::string>& {
+    if (!wait_refusal_read) wait_refusal_read = deps_.runtime->embedding_wait_refusal();
+    return *wait_refusal_read;
+  };
+  std::optional<std::optional<std::string>> engine_wait_read;
+  auto engine_wait = [&]() -> const std::optional<std::string>& {
+    if (!engine_wait_read) engine_wait_read = deps_.runtime->engine_wait_reason();
+    return *engine_wait_read;
+  };
   for (const LibraryDocument& document : *listed) {
     KnowledgeDocumentEntry entry;
     entry.doc_id = document.doc_id;
@@ -843,7 +867,16 @@ ServiceResult<KnowledgeDocumentListResult> KnowledgeService::list_documents() {
       entry.failure_reason = deps_.runtime->embedding_refusal(entry.doc_id);
     }
     if (entry.parse_status == "pending") entry.progress = deps_.runtime->ingest_progress(entry.doc_id);
-    if (deps_.runtime->waits_for_embedding_provider(entry.doc_id)) entry.waiting_for = "embeddingProvider";
+    if (deps_.runtime->waits_for_embedding_provider(entry.doc_id)) {
+      entry.waiting_for = "embeddingProvider";
+      if (auto refusal = wait_refusal()) entry.failure_reason = *refusal;
+    } else if (entry.parse_status == "pending" && !entry.progress) {
+      // Kept until an engine can take it; the listing says what it waits for.
+      if (auto reason = engine_wait()) {
+        entry.waiting_for = "knowledgeEngine";
+        entry.failure_reason = *reason;
+      }
+    }
     result.documents.push_back(std::move(entry));
   }
   result.total = clamp_int32(static_cast<std::int64_t>(result.documents.size()));
@@ -910,6 +943,9 @@ ImportFileEntry KnowledgeService::import_one(const std::string& library_id, cons
     }
     return entry;
   }
+  // The same content added again: what its provider refused of it is
+  // asked for anew.
+  if (imported->same_as) (void)deps_.runtime->retry_refused_leaves(*imported->same_as);
   entry.grant_id = std::move(imported->grant_id);
   entry.accepted = true;
   return entry;
@@ -971,7 +1007,18 @@ Status<ErrorEnvelope> KnowledgeService::delete_confirmed(const std::string& doc_
 
 Status<ErrorEnvelope> KnowledgeService::reindex_document(const std::string& doc_id) {
   if (auto refusal = knowledge_unavailable_message()) return make_err(std::move(*refusal));
-  auto retried = deps_.library->retry_failed_ingest(doc_id);
+  auto found = deps_.library->find_document(doc_id);
+  if (!found) return make_err(store_failure());
+  if (!*found) return make_err(not_found());
+  // Every listed document can be sent again: a ready one has what its
+  // provider refused asked for anew, a pending one that no engine took is
+  // taken up now, a failed one goes through the ingest again.
+  if ((*found)->status_label == "ready") {
+    if (!deps_.runtime->retry_refused_leaves(doc_id)) return make_err(not_found());
+    return Unit{};
+  }
+  auto retried = (*found)->status_label == "pending" ? deps_.library->resume_pending_ingest(doc_id)
+                                                       : deps_.library->retry_failed_ingest(doc_id);
   if (!retried) return make_err(knowledge_error_to_user_error(retried.error()));
   return Unit{};
 }

@@ -67,6 +67,9 @@ struct StagedAiImport {
 struct ImportedFile {
   std::string grant_id;
   std::optional<std::string> doc_id;
+  // The live document that already holds the same content, when the file
+  // was not imported again for that reason.
+  std::optional<std::string> same_as{};
 };
 
 // Why a picked file was not imported. The user is told apart a file that
@@ -103,6 +106,11 @@ class KnowledgeLibrary {
   // A failed document back to pending, its background ingest started from
   // its staged copy. NotFound for any document that is not failed.
   virtual Status<LibraryError> retry_failed_ingest(std::string_view doc_id) = 0;
+  // Sends a pending document through the ingest again (one whose earlier
+  // run found no engine); nothing happens when its ingest runs or is done.
+  virtual Status<LibraryError> resume_pending_ingest(std::string_view /*doc_id*/) {
+    return make_err(KnowledgeGovernanceError::not_found());
+  }
   // Issues a grant for the picked file, redeems it (staging the file and
   // registering a pending document) and starts the background ingest; a
   // content already live is imported with no new document.
@@ -152,9 +160,12 @@ struct RebuildProgress {
 // The published engine's remote embedding provider as its latest request
 // left it.
 struct EmbeddingProviderReach {
-  enum class Reach : std::uint8_t { Unknown, Reachable, Unreachable };
+  // Refused: it answers, refusing the caller whatever it is sent.
+  enum class Reach : std::uint8_t { Unknown, Reachable, Unreachable, Refused };
   Reach reach = Reach::Unknown;
-  std::string failure;  // the request's error text when Unreachable
+  // The request's error text when Unreachable; why, in the user's
+  // language, when Refused.
+  std::string failure;
 };
 
 // Why the runtime could not answer: people get one internal failure for
@@ -228,6 +239,21 @@ class KnowledgeRuntimeAccess {
   // (it is not failed: it becomes ready by itself once the provider
   // answers): the provider's failure, as its client told it.
   virtual std::optional<std::string> start_waits_for_embedding_provider() { return std::nullopt; }
+  // While that wait is for a provider that answers refusing the caller:
+  // why, in the user's language, with the command that mends it.
+  virtual std::optional<std::string> start_refused_by_embedding_provider() { return std::nullopt; }
+  // Why the documents' waiting leaves still wait, while the engine's last
+  // try at them met a provider that refused the caller or every text: the
+  // reason in the user's language. Nothing otherwise.
+  virtual std::optional<std::string> embedding_wait_refusal() { return std::nullopt; }
+  // Why no engine takes files now, when that is not the files' fault (the
+  // engine starts, no embedder is set up, the provider does not answer or
+  // refuses the caller), in the user's language: files added meanwhile are
+  // kept pending and taken up once an engine is published.
+  virtual std::optional<std::string> engine_wait_reason() { return std::nullopt; }
+  // Marks the leaves the provider refused of an active document to be
+  // asked for again; false when the engine has no such document.
+  virtual bool retry_refused_leaves(std::string_view /*doc_id*/) { return false; }
 };
 
 class ModelPreparationAccess {

@@ -71,9 +71,9 @@ class ControlledEmbedder final : public Embedder {
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
     --in_flight;
-    if (!refused_marker.empty()) {
+    if (!refused_marker.empty() || refuse_everything.load()) {
       for (const auto& text : texts) {
-        if (text.find(refused_marker) == std::string::npos) continue;
+        if (!refuse_everything.load() && text.find(refused_marker) == std::string::npos) continue;
         ++marker_requests;
         RagError refusal = RagError::coded(std::string(kEmbeddingRefusedCode), "embedding request returned 400");
         refusal.reason = "嵌入服务拒绝了此请求（HTTP 400 Bad Request：content rule）";
@@ -112,6 +112,8 @@ class ControlledEmbedder final : public Embedder {
   // content rule refuses it; how many such calls came.
   std::string refused_marker;
   bool refused_texts = true;  // false: refused as a revoked key is, whatever the text
+  // Every call refused as texts are (a gateway fault), the neutral probe too.
+  std::atomic<bool> refuse_everything{false};
   mutable std::atomic<int> marker_requests{0};
 
  private:

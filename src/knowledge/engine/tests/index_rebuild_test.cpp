@@ -285,6 +285,38 @@ TEST(IndexRebuild, AnEmbedderOutageIsWaitedOutFromTheRowsKept) {
   }
 }
 
+// A leaf the new model's provider refuses for good (while it embeds the
+// rest) does not hold the rebuild up: the rest get their vectors, that one
+// is found by its words and the document says why.
+TEST(IndexRebuild, ALeafTheNewProviderRefusesIsSetApartAndTheRebuildEnds) {
+  std::string text = "# Harbour log\n\n";
+  for (int i = 0; i < 24; ++i) {
+    text += "Entry " + std::to_string(i) + ": the pilot boat met the freighter at the outer buoy and the tide was " +
+            (i == 13 ? "QUARANTINED by the port authority" : "running east") + " at dusk.\n\n";
+  }
+  EngineHarness h;
+  ASSERT_TRUE(h.ingest(h.request("m", "log.md", text)).ok());
+  ASSERT_TRUE(h.ingest(h.request("b", "b.md", testing::kOtherNotes)).ok());
+  h.engine_.reset();
+  h.model = "embed-b";
+  h.embedder->prefix = "model b: ";
+  h.embedder->refused_marker = "QUARANTINED";
+  ASSERT_TRUE(h.engine().confirm_rebuild().ok());
+  auto rebuilt = h.run(h.engine().rebuild_index());
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().display();
+  EXPECT_EQ(h.engine().index_state(), IndexState::Ready);
+  EXPECT_TRUE(h.engine().embedder_refusal("m").has_value());
+  EXPECT_FALSE(h.engine().embedder_refusal("b").has_value());
+  const auto refused = h.vectors_->fetch_waiting_rows("m", 1000).value();
+  ASSERT_FALSE(refused.empty());
+  for (const auto& row : refused) EXPECT_NE(row.text.find("QUARANTINED"), std::string::npos) << row.text;
+  const auto rows = h.vectors_->list_scope_rows(RetrievalFilter{}).value();
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.text.find("QUARANTINED"), std::string::npos) << row.text;
+    EXPECT_EQ(row.dense_vector.size(), h.embedder->dimension()) << row.chunk_id;
+  }
+}
+
 TEST(IndexRebuild, RefusedUnlessConfirmedAndOneAtATime) {
   EngineHarness h;
   auto refused = h.run(h.engine().rebuild_index());

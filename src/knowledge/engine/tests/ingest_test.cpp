@@ -379,6 +379,14 @@ TEST(EngineIngest, LeavesTheProviderRefusesAreFoundApartAndTheRestGetTheirVector
   EXPECT_FALSE(h.engine().waits_for_embedder("doc"));
   EXPECT_TRUE(h.engine().embedder_refusal("doc").has_value());
 
+  // Asked again when the user sends the document again, and refused anew.
+  ASSERT_TRUE(h.engine().retry_refused_leaves("doc"));
+  EXPECT_FALSE(h.engine().embedder_refusal("doc").has_value());
+  ASSERT_TRUE(h.run_until([&] { return h.embedder->marker_requests.load() > asked; }));
+  ASSERT_TRUE(h.run_until([&] { return !h.engine().waits_for_embedder("doc"); }));
+  EXPECT_TRUE(h.engine().embedder_refusal("doc").has_value());
+  EXPECT_FALSE(h.engine().retry_refused_leaves("no-such-document"));
+
   // A new version of the file, which the provider takes whole, replaces
   // the document: the old version's refusal goes with it.
   h.embedder->refused_marker.clear();
@@ -397,6 +405,26 @@ TEST(EngineIngest, LeavesTheProviderRefusesAreFoundApartAndTheRestGetTheirVector
   ASSERT_TRUE(h.run_until([&] { return h.embedder->marker_requests.load() > before + 2; }));
   EXPECT_TRUE(h.engine().waits_for_embedder("doc3"));
   EXPECT_FALSE(h.engine().embedder_refusal("doc3").has_value());
+}
+
+// A provider that refuses every text, a neutral one too (a gateway fault):
+// no leaf is to blame, none is marked, the wait says why, and once it
+// answers again every leaf gets its vector.
+TEST(EngineIngest, AProviderRefusingEveryTextMarksNoLeafAndIsWaitedOut) {
+  EngineHarness h;
+  h.embedder->refuse_everything = true;
+  ASSERT_TRUE(h.ingest(h.request("doc", "notes.md", kOtherNotes)).ok());
+  EXPECT_EQ(h.status("doc"), "active");
+  ASSERT_TRUE(h.run_until([&] { return h.engine().embedder_wait_refusal().has_value(); }));
+  EXPECT_NE(h.engine().embedder_wait_refusal()->find("每一段文本"), std::string::npos);
+  EXPECT_TRUE(h.engine().waits_for_embedder("doc"));
+  EXPECT_FALSE(h.engine().embedder_refusal("doc").has_value());
+
+  h.embedder->refuse_everything = false;
+  ASSERT_TRUE(h.run_until([&] { return !h.engine().waits_for_embedder("doc"); }));
+  EXPECT_FALSE(h.engine().embedder_refusal("doc").has_value());
+  EXPECT_FALSE(h.engine().embedder_wait_refusal().has_value());
+  EXPECT_TRUE(h.vectors_->fetch_waiting_rows("doc", 1000).value().empty());
 }
 
 TEST(EngineIngest, ConsentRefusalStopsAtOnceAndKeepsTheRetryCount) {

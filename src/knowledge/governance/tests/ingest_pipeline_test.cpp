@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -112,6 +114,47 @@ TEST_F(IngestPipelineTest, RefusedIngestFailsAndAReindexQueuesItAgain) {
   EXPECT_EQ(f.doc_status(doc.doc_id), "active");
   EXPECT_EQ(f.journal(doc.doc_id, "ingest"), "completed||1");
   EXPECT_EQ(sink->ingests.size(), 2u);
+}
+
+// No engine could take the document (it starts, no embedder yet): it stays
+// pending, nothing failed, and the journal's next run takes it up.
+TEST_F(IngestPipelineTest, ADocumentNoEngineCouldTakeStaysPendingForTheNextOne) {
+  auto doc = f.pending_document("early", "written before any model");
+  auto unavailable = engine_failure("engine not ready");
+  unavailable.engine_not_ready = true;
+  sink->ingest_answers.push_back(unavailable);
+  ASSERT_FALSE(ingest(doc));
+  EXPECT_EQ(f.doc_status(doc.doc_id), "pending");
+  EXPECT_EQ(f.journal(doc.doc_id, "ingest"), "pending||0");
+  ASSERT_TRUE(recover());
+  EXPECT_EQ(f.doc_status(doc.doc_id), "active");
+  EXPECT_EQ(sink->ingests.size(), 2u);
+}
+
+// A changed file under a name already in the library replaces the older
+// versions once it is active (the engine has retired them): one entry per
+// name, another name untouched, a failed older version gone too.
+TEST_F(IngestPipelineTest, ANewerVersionUnderTheSameNameReplacesTheOlderOnes) {
+  auto first = f.pending_document("notes", "version one");
+  ASSERT_TRUE(ingest(first));
+  auto failed = f.pending_document("notes", "version two, refused");
+  sink->ingest_answers.push_back(engine_failure("engine ingest did not complete"));
+  ASSERT_FALSE(ingest(failed));
+  auto other = f.pending_document("other", "another file");
+  ASSERT_TRUE(ingest(other));
+  auto latest = f.pending_document("notes", "version three");
+  ASSERT_TRUE(ingest(latest));
+
+  EXPECT_EQ(f.doc_status(latest.doc_id), "active");
+  EXPECT_EQ(f.doc_status(other.doc_id), "active");
+  EXPECT_EQ(f.doc_status(first.doc_id), "<none>");
+  EXPECT_EQ(f.doc_status(failed.doc_id), "<none>");
+  auto deleted = sink->deletes;
+  std::sort(deleted.begin(), deleted.end());
+  std::vector<std::string> replaced{first.doc_id, failed.doc_id};
+  std::sort(replaced.begin(), replaced.end());
+  EXPECT_EQ(deleted, replaced);
+  EXPECT_EQ(*f.store().count_documents(), 2);
 }
 
 TEST_F(IngestPipelineTest, RemovingAnActiveDocumentLeavesNothing) {

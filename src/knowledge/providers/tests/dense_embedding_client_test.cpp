@@ -97,8 +97,6 @@ TEST_F(EmbedFixture, EveryFailureHasItsMessage) {
   slow.delay = std::chrono::milliseconds(600);
   const std::vector<Case> cases = {
       {ScriptedReply::json(200, "OK", vectors_reply(15)), 16, "embedding count mismatch: expected 16, got 15"},
-      {ScriptedReply::json(200, "OK", R"({"data":[{"embedding":[1,2,3]},{"embedding":[1,2]}]})"), 2,
-       "dense embedding dimension mismatch: got 2, expected 3"},
       {ScriptedReply::json(301, "Moved Permanently", "{}"), 1, "embedding request returned 301 Moved Permanently: provider=<p>, model=e"},
       {ScriptedReply::json(599, "Whatever", "{}"), 1, "embedding request returned 599 <unknown status code>: provider=<p>, model=e"},
       {ScriptedReply::json(200, "OK", "not json"), 1, "embedding response decode failed: provider=<p>, model=e, error_kind=decode"},
@@ -130,28 +128,44 @@ TEST_F(EmbedFixture, EveryFailureHasItsMessage) {
 
 // Which answers a caller waits out and which are the provider's verdict on
 // the request: 408, 429 and 5xx are outages (internal errors, the provider
-// unreachable), any other 4xx a refusal that names the answer, with the
-// provider's own words when it gave some, and the provider reachable.
+// unreachable, its Retry-After kept), any other 4xx a refusal that names the
+// answer, with the provider's own words when it gave some. A refusal of the
+// texts leaves the provider reachable; one of the caller (its key, its
+// rights, the model) names what to mend and the command that mends it, and
+// the status shows it, as it does vectors of another length.
 TEST_F(EmbedFixture, RefusalsAreToldApartFromOutagesAndNameTheProvidersAnswer) {
   using Reach = ProviderHealth::Reach;
   struct Case {
     ScriptedReply reply;
-    bool refused;
-    std::string reason;  // the refusal's reason, when refused
-    bool texts_refused = false;  // the texts, not the caller
+    Reach reach;
+    std::vector<std::string> reason;  // what the refusal's reason holds; none for an outage
+    bool texts_refused = false;       // the texts, not the caller
+    std::chrono::milliseconds retry_after{0};
   };
+  const std::string fix = "knowledge_provider_save";
+  auto asks_to_wait = ScriptedReply::json(429, "Too Many Requests", R"({"error":"slow down"})");
+  asks_to_wait.extra_headers = {"Retry-After: 5"};
+  auto asks_for_a_day = ScriptedReply::json(503, "Service Unavailable", "{}");
+  asks_for_a_day.extra_headers = {"Retry-After: 86400"};
+  auto asks_by_date = ScriptedReply::json(503, "Service Unavailable", "{}");
+  asks_by_date.extra_headers = {"Retry-After: Wed, 21 Oct 2015 07:28:00 GMT"};
   const std::vector<Case> cases = {
       {ScriptedReply::json(400, "Bad Request", R"({"error":{"message":"input holds a forbidden\nword","type":"x"}})"),
-       true, "嵌入服务拒绝了此请求（HTTP 400 Bad Request：input holds a forbidden word）", true},
-      {ScriptedReply::json(413, "Payload Too Large", R"({"error":"too many tokens"})"), true,
-       "嵌入服务拒绝了此请求（HTTP 413 Payload Too Large：too many tokens）", true},
-      {ScriptedReply::json(401, "Unauthorized", "{}"), true, "嵌入服务拒绝了此请求（HTTP 401 Unauthorized）", false},
-      {ScriptedReply::json(404, "Not Found", R"({"error":{"message":"no such model"}})"), true,
-       "嵌入服务拒绝了此请求（HTTP 404 Not Found：no such model）", false},
-      {ScriptedReply::json(408, "Request Timeout", "{}"), false, ""},
-      {ScriptedReply::json(429, "Too Many Requests", R"({"error":"slow down"})"), false, ""},
-      {ScriptedReply::json(500, "Internal Server Error", "{}"), false, ""},
-      {ScriptedReply::json(503, "Service Unavailable", "{}"), false, ""},
+       Reach::Reachable, {"嵌入服务拒绝了此请求（HTTP 400 Bad Request：input holds a forbidden word）"}, true},
+      {ScriptedReply::json(413, "Payload Too Large", R"({"error":"too many tokens"})"), Reach::Reachable,
+       {"嵌入服务拒绝了此请求（HTTP 413 Payload Too Large：too many tokens）"}, true},
+      {ScriptedReply::json(401, "Unauthorized", "{}"), Reach::Refused, {"API Key", "HTTP 401 Unauthorized", fix}},
+      {ScriptedReply::json(403, "Forbidden", "{}"), Reach::Refused, {"API Key", "模型 e", "HTTP 403 Forbidden", fix}},
+      {ScriptedReply::json(404, "Not Found", R"({"error":{"message":"no such model"}})"), Reach::Refused,
+       {"模型 e", "HTTP 404 Not Found：no such model", fix}},
+      {ScriptedReply::json(405, "Method Not Allowed", "{}"), Reach::Refused, {"每一段文本", "HTTP 405", "模型 e", fix}},
+      {ScriptedReply::json(200, "OK", R"({"data":[{"embedding":[1,2,3]},{"embedding":[1,2]}]})"), Reach::Refused,
+       {"模型 e", "2 维", "索引为 3 维", fix}},
+      {ScriptedReply::json(408, "Request Timeout", "{}"), Reach::Unreachable, {}},
+      {asks_to_wait, Reach::Unreachable, {}, false, std::chrono::seconds(5)},
+      {ScriptedReply::json(500, "Internal Server Error", "{}"), Reach::Unreachable, {}},
+      {asks_for_a_day, Reach::Unreachable, {}, false, std::chrono::seconds(600)},
+      {asks_by_date, Reach::Unreachable, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.status);
@@ -160,17 +174,23 @@ TEST_F(EmbedFixture, RefusalsAreToldApartFromOutagesAndNameTheProvidersAnswer) {
     auto embedder = client(server.base_url());
     auto result = testing::run_to_end(embedder->embed(texts(2)));
     ASSERT_FALSE(result);
-    EXPECT_THAT(result.error().message, HasSubstr("embedding request returned " + std::to_string(c.reply.status)));
-    EXPECT_THAT(result.error().message, HasSubstr("provider=" + provider_log_label(server.base_url())));
-    if (c.refused) {
+    if (c.reply.status != 200) {
+      EXPECT_THAT(result.error().message, HasSubstr("embedding request returned " + std::to_string(c.reply.status)));
+      EXPECT_THAT(result.error().message, HasSubstr("provider=" + provider_log_label(server.base_url())));
+    }
+    const auto health = embedder->provider_health()->report();
+    EXPECT_EQ(health.reach, c.reach);
+    if (!c.reason.empty()) {
       EXPECT_EQ(result.error().code, kEmbeddingRefusedCode);
-      EXPECT_EQ(result.error().reason, c.reason);
+      for (const auto& part : c.reason) EXPECT_THAT(result.error().reason, HasSubstr(part));
       EXPECT_EQ(result.error().permanent, c.texts_refused);
-      EXPECT_EQ(embedder->provider_health()->report().reach, Reach::Reachable);
+      if (c.reach == Reach::Refused) {
+        EXPECT_EQ(health.failure, result.error().reason);
+      }
     } else {
       EXPECT_FALSE(result.error().is_coded()) << result.error().display();
-      EXPECT_EQ(embedder->provider_health()->report().reach, Reach::Unreachable);
     }
+    EXPECT_EQ(result.error().retry_after, c.retry_after);
     EXPECT_EQ(server.requests().size(), 1u) << "a failed request is never repeated by the client itself";
   }
 }

@@ -265,6 +265,28 @@ TEST_F(RuntimeFixture, AStartWhoseProviderDoesNotAnswerIsTriedAgainUntilItDoes) 
   EXPECT_EQ(runtime->current_engine(), nullptr);
 }
 
+// A provider that refuses the caller is waited for the same way, its
+// reason kept in the state, and never asked again sooner than its
+// Retry-After.
+TEST_F(RuntimeFixture, AStartRefusedByTheProviderKeepsItsReasonAndHonoursRetryAfter) {
+  install(ModelKind::Embedding);
+  engines->unanswered_builds = 1;
+  engines->unanswered_refusal = "嵌入服务不接受所保存的 API Key（HTTP 401 Unauthorized）";
+  engines->unanswered_retry_after = std::chrono::seconds(2);
+  initialize();
+  const RuntimeStatus waiting = runtime->status();
+  EXPECT_EQ(waiting.code, runtime_failure::kWaitingForEmbeddingProvider);
+  EXPECT_EQ(waiting.refusal, "嵌入服务不接受所保存的 API Key（HTTP 401 Unauthorized）");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(engines->builds().size(), 1u) << "asked again before the provider's Retry-After";
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!runtime->current_engine() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(runtime->current_engine(), nullptr) << runtime->state_name();
+  EXPECT_EQ(runtime->status(), RuntimeStatus::of(KnowledgeRuntimeState::Ready));
+}
+
 TEST_F(RuntimeFixture, NothingStartsOnceShutdownBegan) {
   install(ModelKind::Embedding);
   run_to_end(io.executor(), runtime->shutdown());

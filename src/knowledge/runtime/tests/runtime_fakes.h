@@ -83,7 +83,10 @@ class FakeEngineFactory final : public EngineFactory {
     if (build_error) co_return make_err(EngineBuildError(*build_error));
     if (unanswered_builds.load() > 0) {
       unanswered_builds.fetch_sub(1);
-      co_return make_err(EngineBuildError("embedding request failed: error_kind=connect", true));
+      EngineBuildError unanswered("embedding request failed: error_kind=connect", true);
+      unanswered.refusal = unanswered_refusal;
+      unanswered.retry_after = unanswered_retry_after;
+      co_return make_err(std::move(unanswered));
     }
     auto engine = std::make_shared<FakeEngine>(std::move(config), index_state);
     last_built = engine;
@@ -114,6 +117,10 @@ class FakeEngineFactory final : public EngineFactory {
   std::optional<std::string> build_error;
   // How many builds still fail as if the embedding provider did not answer.
   std::atomic<int> unanswered_builds{0};
+  // What those builds carry: the provider's refusal of the caller, its
+  // Retry-After.
+  std::string unanswered_refusal;
+  std::chrono::milliseconds unanswered_retry_after{0};
   std::optional<std::string> rerank_error;
   EngineIndexState index_state = EngineIndexState::Ready;
   std::atomic<bool> hold{false};

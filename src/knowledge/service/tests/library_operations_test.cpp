@@ -668,19 +668,63 @@ TEST_F(LibraryTest, FailedEngineDeleteLeavesTheDocumentDeletingAndAnswersRemoved
   }
 }
 
-TEST_F(LibraryTest, ReindexOnlyFailedDocumentsWhenReady) {
+// Every listed document can be reindexed once the engine is ready: a ready
+// one has its refused leaves asked for again, a failed one goes through the
+// ingest again, a pending one is taken up; an unknown one is not found.
+TEST_F(LibraryTest, ReindexEveryListedDocumentWhenReady) {
   library->add("ok", "a.md");
   library->add("bad", "b.md", "failed", false);
   library->documents[1].staged = "/staging/bad";
+  runtime->engine_active = {"ok"};
   runtime->current = KnowledgeRuntimeState::PreparingModels;
   EXPECT_EQ(service->reindex_document("bad").error().message, "知识库尚未就绪");
   runtime->current = KnowledgeRuntimeState::Ready;
-  EXPECT_EQ(service->reindex_document("ok").error().error_code, StableErrorCode::KnowledgeNotFound);
+  ASSERT_TRUE(service->reindex_document("ok").ok());
+  EXPECT_EQ(runtime->refused_retried, std::vector<std::string>{"ok"});
   ASSERT_TRUE(service->reindex_document("bad").ok());
   EXPECT_EQ(library->documents[1].entry.status_label, "pending");
   ASSERT_EQ(library->ingests.size(), 1u);
   EXPECT_EQ(library->ingests[0].second, "/staging/bad");
-  EXPECT_EQ(service->reindex_document("bad").error().error_code, StableErrorCode::KnowledgeNotFound);
+  ASSERT_TRUE(service->reindex_document("bad").ok());
+  EXPECT_EQ(library->ingests.size(), 2u);
+  EXPECT_EQ(service->reindex_document("gone").error().error_code, StableErrorCode::KnowledgeNotFound);
+  // The library holds it, the engine does not: nothing to send again.
+  runtime->engine_active.clear();
+  EXPECT_EQ(service->reindex_document("ok").error().error_code, StableErrorCode::KnowledgeNotFound);
+}
+
+// What a listed document waits for is said with its reason: a pending one
+// no engine could take, a ready one whose leaves the provider keeps
+// refusing; the status then says "refused", never "reachable".
+TEST_F(LibraryTest, WaitingDocumentsAndTheStatusSayWhatTheyWaitFor) {
+  library->add("kept", "early.md", "pending", false);
+  library->add("ready", "ready.md");
+  runtime->current = KnowledgeRuntimeState::Initializing;
+  runtime->engine_wait = "知识库引擎正在启动，此文件已保留";
+  auto listed = service->list_documents();
+  ASSERT_TRUE(listed.ok());
+  for (const auto& entry : listed->documents) {
+    SCOPED_TRACE(entry.doc_id);
+    if (entry.doc_id == "kept") {
+      EXPECT_EQ(entry.waiting_for, "knowledgeEngine");
+      EXPECT_EQ(entry.failure_reason, "知识库引擎正在启动，此文件已保留");
+    } else {
+      EXPECT_FALSE(entry.waiting_for.has_value());
+    }
+  }
+
+  runtime->current = KnowledgeRuntimeState::Ready;
+  runtime->engine_wait.reset();
+  runtime->waiting_documents = 1;
+  runtime->provider_reach = EmbeddingProviderReach{EmbeddingProviderReach::Reach::Reachable, ""};
+  runtime->wait_refusal = "嵌入服务拒绝了发给它的每一段文本";
+  auto status = service->status();
+  ASSERT_TRUE(status.ok());
+  ASSERT_TRUE(status->embedding_provider.has_value());
+  EXPECT_EQ(status->embedding_provider->reach, "refused");
+  EXPECT_EQ(status->embedding_provider->failure, "嵌入服务拒绝了发给它的每一段文本");
+  runtime->waiting_documents = 0;
+  EXPECT_EQ(service->status()->embedding_provider->reach, "reachable");
 }
 
 TEST_F(LibraryTest, RebuildAnswersHowItEnded) {

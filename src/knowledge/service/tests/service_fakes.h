@@ -132,6 +132,12 @@ class FakeLibrary final : public KnowledgeLibrary {
     ingests.emplace_back(d->entry.doc_id, d->staged);
     return Unit{};
   }
+  Status<LibraryError> resume_pending_ingest(std::string_view doc_id) override {
+    FakeDocument* d = find(doc_id);
+    if (!d || d->entry.status_label != "pending") return make_err(LibraryError{LibraryErrorKind::NotFound, ""});
+    ingests.emplace_back(d->entry.doc_id, d->staged);
+    return Unit{};
+  }
   // The fake keys content by grant order; tests set `duplicate_grants`.
   Result<ImportedFile, FileImportError> import_file(std::string_view, const std::filesystem::path&) override {
     if (fail_grant) return make_err(FileImportError{FileImportError::Step::IssueGrant, LibraryError{}});
@@ -195,6 +201,20 @@ class FakeRuntime final : public KnowledgeRuntimeAccess {
   std::vector<RankingConfig> reinitialised;
   bool fail_reinitialisation = false;
   std::optional<std::string> start_waits;  // the provider's failure while the start waits for it
+  std::set<std::string> engine_active;     // documents the engine holds active
+  std::vector<std::string> refused_retried;
+  std::optional<std::string> wait_refusal;
+  std::optional<std::string> engine_wait;
+  std::size_t waiting_documents = 0;
+
+  std::optional<std::string> embedding_wait_refusal() override { return wait_refusal; }
+  std::optional<std::string> engine_wait_reason() override { return engine_wait; }
+  std::size_t documents_waiting_for_embedding_provider() override { return waiting_documents; }
+  bool retry_refused_leaves(std::string_view doc_id) override {
+    if (!engine_active.contains(std::string(doc_id))) return false;
+    refused_retried.emplace_back(doc_id);
+    return true;
+  }
 
   KnowledgeRuntimeState state() override { return current; }
   std::optional<std::string> start_waits_for_embedding_provider() override {
