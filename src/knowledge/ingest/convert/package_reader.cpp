@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/work_stop.h"
 #include "knowledge/ingest/convert/formats.h"
 #include "ooxml/xml_reading.h"
 
@@ -159,6 +160,8 @@ Status<ConvertError> PackageReader::check_declared_budget(const ZipEntryInfo& en
 }
 
 Result<std::optional<std::string>, ConvertError> PackageReader::read(std::string_view name) {
+  // Every converter reads its parts here, one after another.
+  if (work_stop_requested()) return make_err(ConvertError{"the conversion was stopped"});
   for (std::size_t i = 0; i < zip_.entry_count(); ++i) {
     const ZipEntryInfo& entry = zip_.entry(i);
     if (entry.name != name) continue;

@@ -26,7 +26,7 @@ TEST(RefusalReason, NamesOfAnyLengthAndBytesAreShortenedToOneLineWithinTheBound)
       {"control and broken bytes", "a\nb\r\x01\x7f" + std::string(300, '\xff') + "\xe4\xb8" + "end.xml"},
   };
   for (const auto& [label, name] : names) {
-    for (unsigned kind = 0; kind <= static_cast<unsigned>(RefusalKind::StoppedTheProgram); ++kind) {
+    for (unsigned kind = 0; kind <= static_cast<unsigned>(RefusalKind::ConversionOverTime); ++kind) {
       const std::string reason = document_refusal_reason(
           {.kind = static_cast<RefusalKind>(kind), .subject = name, .limit = ~0ull, .size = ~0ull, .compressed = ~0ull,
            .rows = ~0ull, .columns = ~0ull});
