@@ -2,8 +2,9 @@
 // generated local model: a stop (SIGTERM, as the desktop's exit item takes
 // the same path) during a long conversion ends the program within seconds,
 // and the interrupted file is imported at the next start, however often the
-// stop came; files and notes that waited for the engine when the program
-// stopped are all imported at the next start, none of them failed.
+// stop came; files and notes that waited for the engine (behind a long
+// import) when the program stopped are all imported at the next start, none
+// of them failed.
 
 #include <gtest/gtest.h>
 
@@ -251,6 +252,18 @@ TEST(KnowledgeExitProcess, FilesAndNotesWaitingWhenTheProgramStopsAreAllImported
   ASSERT_TRUE(created.contains("plaintextToken")) << created;
   const std::string token = created["plaintextToken"];
 
+  // A long import first, so that the rest wait for the engine behind it.
+  const fs::path log = app.home() / "gauge-log.csv";
+  {
+    std::ofstream out(log, std::ios::binary);
+    out << "id,site,note\n";
+    for (int row = 0; row < 4000; ++row) {
+      out << row << ",north-" << row % 97 << ",tide gauge reading " << row * 7 << " taken at dawn by the harbour office\n";
+    }
+  }
+  const auto first = invoke_answered("knowledge_add_files", json::object(), "--pick '" + log.string() + "'");
+  ASSERT_EQ(first.status, 0) << first.text;
+
   std::string picks;
   for (int n = 0; n < kFiles; ++n) {
     const fs::path path = app.home() / ("report-" + std::to_string(n) + ".docx");
@@ -272,14 +285,14 @@ TEST(KnowledgeExitProcess, FilesAndNotesWaitingWhenTheProgramStopsAreAllImported
   const Ended ended = terminate(app);
   EXPECT_EQ(ended.status, 0);
   ASSERT_TRUE(app.kill_and_restart()) << app.skip_reason();
-  const auto settled = settled_documents(kFiles + kNotes, 300s);
-  EXPECT_EQ(settled.size(), static_cast<std::size_t>(kFiles + kNotes));
+  const auto settled = settled_documents(1 + kFiles + kNotes, 600s);
+  EXPECT_EQ(settled.size(), static_cast<std::size_t>(1 + kFiles + kNotes));
   int ready = 0;
   for (const auto& [id, document] : settled) {
     if (document.value("parseStatus", "") == "ready") ++ready;
     EXPECT_EQ(document.value("parseStatus", ""), "ready") << document.dump();
   }
-  std::printf("%d of %d files and notes ready after the stop and the next start\n", ready, kFiles + kNotes);
+  std::printf("%d of %d files and notes ready after the stop and the next start\n", ready, 1 + kFiles + kNotes);
   for (const std::string& note : notes) EXPECT_TRUE(settled.contains(note)) << "acknowledged note " << note << " lost";
 }
 
