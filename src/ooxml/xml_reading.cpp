@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 
 #include "core/utf8.h"
+#include "core/work_stop.h"
 #include "grid/number_text.h"
 
 namespace ombrix::ooxml {
@@ -19,6 +20,7 @@ namespace {
 constexpr std::size_t kMaxDepth = kMaxXmlDepth;
 
 constexpr std::string_view kDoctypeRefused = "document type declarations are not allowed";
+constexpr std::string_view kWorkStopped = "reading stopped: the work it served was stopped";
 
 std::string depth_refused() {
   return "elements nested deeper than " + std::to_string(kMaxDepth) + " levels";
@@ -135,6 +137,7 @@ class XmlEventRouter {
 
   // False once reading must stop; error() then says why.
   bool start(std::string_view qualified_name, XmlAttributes attributes) {
+    if (!polled_go_on()) return false;
     if (open_.size() >= kMaxDepth) return fail(depth_refused());
     declare_namespaces(attributes);
     const Kind kind = kind_of(local_name_of(qualified_name), attributes);
@@ -163,6 +166,7 @@ class XmlEventRouter {
   }
 
   bool text(std::string_view characters) {
+    if (!polled_go_on()) return false;
     if (skipped_ > 0 || path_.empty()) return true;
     handler_.on_text(path_, characters);
     return check_handler();
@@ -239,6 +243,14 @@ class XmlEventRouter {
     return fail(handler_.stop_reason());
   }
 
+  // Whether the work this read serves was stopped (work_stop.h), asked now
+  // and then rather than at every event: asking costs more than most events.
+  bool polled_go_on() {
+    constexpr std::uint32_t kEventsPerPoll = 256;
+    if (++events_ % kEventsPerPoll != 0 || !work_stop_requested()) return true;
+    return fail(std::string(kWorkStopped));
+  }
+
   bool fail(std::string reason) {
     if (error_.empty()) error_ = std::move(reason);
     return false;
@@ -250,6 +262,7 @@ class XmlEventRouter {
   std::vector<bool> branch_taken_;
   std::vector<Declaration> declarations_;
   std::size_t skipped_ = 0;
+  std::uint32_t events_ = 0;
   std::string error_;
 };
 

@@ -48,6 +48,11 @@ inline constexpr std::string_view kProviderConsentRequired = "PROVIDER_CONSENT_R
 // meanwhile. Every other embedder failure is an outage to wait out.
 inline constexpr std::string_view kEmbeddingRefusedCode = "EMBEDDING_REFUSED";
 
+// The program ended during each of the last runs that converted the
+// document, so it is converted no more by itself: the file is not at
+// fault, and the reason names the step that tries it again.
+inline constexpr std::string_view kConversionEndedProgramCode = "CONVERSION_ENDED_PROGRAM";
+
 // The engine's codes for one document.
 inline constexpr std::string_view kDocumentTooLargeCode = "151003";
 inline constexpr std::string_view kDocumentProcessingCode = "143001";

@@ -53,6 +53,14 @@ constexpr unsigned short kLocalPort = 17688;
 constexpr unsigned short kIngressPort = 17689;
 constexpr int kSlowClientsPerListener = 200;
 constexpr int kReopeningClientsPerListener = 200;
+// A connection that has not begun a request by then is closed.
+constexpr auto kRequestStartTimeout = 5s;
+// How soon a request counts as answered at once beside a flood: over ten
+// times the slowest answer measured here under the sanitizers (0.2 s), so
+// it holds at several times that load, and half of what a request kept
+// waiting behind the flood would wait (its connections go only at their
+// timeout).
+constexpr auto kAnsweredAtOnce = kRequestStartTimeout / 2;
 
 using ombrix::test_support::invoke_input;
 
@@ -410,7 +418,7 @@ class KeepAliveClient {
     // Asynchronous on the test's own thread, for the stream's deadline.
     boost::system::error_code ec;
     http::response<http::string_body> response;
-    stream_.expires_after(1s);
+    stream_.expires_after(kAnsweredAtOnce);
     http::async_write(stream_, request, [&](boost::system::error_code written, std::size_t) {
       ec = written;
       if (ec) return;
@@ -531,7 +539,6 @@ const std::string kPingBody = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
 // until the last of those has closed.
 TEST(ConnectionFloodProcess, ClientsHoldingTheir503DelayNobodyElse) {
   constexpr int kReadersPerListener = 500;
-  constexpr auto kRequestStartTimeout = 5s;
   set_descriptor_limit(kDesktopDescriptorLimit);
   OmbrixProcess app;
   ASSERT_TRUE(app.ready()) << app.skip_reason();
@@ -556,7 +563,7 @@ TEST(ConnectionFloodProcess, ClientsHoldingTheir503DelayNobodyElse) {
     EXPECT_TRUE(answered(port, health_request(port), kHealthy)) << "port " << port;
     const auto took = Clock::now() - asked;
     std::printf("GET /health on %u, 0.2 s into the flood: answered in %.3f s\n", port, seconds(took));
-    EXPECT_LT(took, 1s) << "port " << port;
+    EXPECT_LT(took, kAnsweredAtOnce) << "port " << port;
   }
 
   // The keep-alive clients ask every 100 ms on their own connections until
@@ -576,7 +583,7 @@ TEST(ConnectionFloodProcess, ClientsHoldingTheir503DelayNobodyElse) {
   std::printf("keep-alive clients during the flood: %d of %d exchanges failed, slowest %.3f s\n", failed, exchanges,
               seconds(slowest));
   EXPECT_EQ(failed, 0);
-  EXPECT_LT(slowest, 1s);
+  EXPECT_LT(slowest, kAnsweredAtOnce);
 
   // Every reader had its 503, or was admitted and closed at its timeout;
   // either way by the time the timeout allows, never later.
@@ -600,12 +607,12 @@ TEST(ConnectionFloodProcess, ClientsHoldingTheir503DelayNobodyElse) {
               kReadersPerListener, refused, timed_out, seconds(last_released));
   EXPECT_GT(refused, 0);
   EXPECT_GT(timed_out, 0);
-  EXPECT_LT(last_released, kRequestStartTimeout + 1s);
+  EXPECT_LT(last_released, kRequestStartTimeout + kAnsweredAtOnce);
 }
 
 // 1,000 sockets on each listener that connect and never send or read a
 // byte. A user's MCP request that arrives complete behind them is answered
-// within a second on both listeners, and so is the health check; once they
+// at once on both listeners, and so is the health check; once they
 // are gone both listeners answer as before.
 TEST(ConnectionFloodProcess, AThousandSilentSocketsOnEachListenerDelayNoRequest) {
   constexpr int kSilentPerListener = 1000;
@@ -643,7 +650,7 @@ TEST(ConnectionFloodProcess, AThousandSilentSocketsOnEachListenerDelayNoRequest)
     std::printf("%s %s: answered in %.3f s\n", probe.label, when, seconds(took));
     EXPECT_EQ(reply.rfind(probe.expected_status, 0), 0u) << probe.label << " " << when << ": " << reply;
     EXPECT_NE(reply.find(probe.expected), std::string::npos) << probe.label << " " << when << ": " << reply;
-    EXPECT_LT(took, 1s) << probe.label << " " << when;
+    EXPECT_LT(took, kAnsweredAtOnce) << probe.label << " " << when;
   };
   for (const Probe& probe : probes) check(probe, "before the flood");
 

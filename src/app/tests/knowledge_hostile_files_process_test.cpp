@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +137,13 @@ bool add_file(const fs::path& path) {
   return added.status == 0 && added.value()["files"][0].value("accepted", false);
 }
 
+// How soon a hostile file is listed failed: ten times the slowest measured
+// here under the sanitizers (0.9 s, most of it the listing's own calls, as
+// for a plain text file), so that the bound holds at several times that
+// load while a file whose refusal waits for a parse of what it claims to
+// hold (tens of seconds) still breaks it.
+constexpr auto kListedPromptly = 9s;
+
 // The program answers and its knowledge engine is ready.
 bool healthy() { return ombrix::test_support::wait_engine_ready(500); }
 
@@ -189,11 +197,13 @@ TEST(KnowledgeHostileFilesProcess, EachFileIsListedFailedWithItsReasonAndTheProg
     write_file(path, file.bytes);
     const auto added_at = Clock::now();
     ASSERT_TRUE(add_file(path)) << file.file_name;
-    const auto settled = settled_document(file.file_name, 5s);
+    const auto settled = settled_document(file.file_name, 2 * kListedPromptly);
     const auto took = Clock::now() - added_at;
+    std::printf("%s listed failed %.3f s after it was added\n", file.file_name.c_str(),
+                std::chrono::duration<double>(took).count());
     ASSERT_TRUE(settled) << file.file_name << ": not listed; the program " << (healthy() ? "is up" : "is gone");
     EXPECT_EQ(settled->value("parseStatus", ""), "failed") << file.file_name << ": " << settled->dump().substr(0, 400);
-    EXPECT_LT(took, 1s) << file.file_name;
+    EXPECT_LT(took, kListedPromptly) << file.file_name;
     const std::string reason = settled->value("failureReason", "");
     EXPECT_LE(reason.size(), 400u) << file.file_name;
     if (file.reason_end.empty()) {
@@ -257,7 +267,11 @@ TEST(KnowledgeHostileFilesProcess, AFileWhoseImportEndsTheProgramTwiceIsFailedAt
   const auto failed = settled_document("takes-the-program-down.docx", 10s);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->value("parseStatus", ""), "failed") << failed->dump();
-  EXPECT_EQ(failed->value("failureReason", ""), "导入此文件时程序意外退出，已停止导入") << failed->dump();
+  // Not the file's fault: not taken in, with the step that tries it again.
+  EXPECT_EQ(failed->value("failureMessage", ""), "此文件未能编入知识库") << failed->dump();
+  EXPECT_EQ(failed->value("failureReason", ""),
+            "导入此文件时程序意外退出，已停止导入；如需再试，请用 knowledge_document_reindex 重新导入")
+      << failed->dump();
   const auto still = listed_document("notes.txt");
   ASSERT_TRUE(still);
   EXPECT_EQ(still->value("parseStatus", ""), "ready") << still->dump();
@@ -265,6 +279,16 @@ TEST(KnowledgeHostileFilesProcess, AFileWhoseImportEndsTheProgramTwiceIsFailedAt
   EXPECT_TRUE(healthy()) << "the third start went down";
   const auto search = invoke_answered("knowledge_search", json{{"input", {{"query", "harbour gauge"}}}});
   EXPECT_EQ(search.status, 0) << search.text;
+
+  // Once the file no longer takes the program down (here: the hook is
+  // gone), adding it again imports it.
+  ::unsetenv("OMBRIX_TEST_CRASH_CONVERTING");
+  ASSERT_TRUE(app.kill_and_restart()) << app.skip_reason();
+  ASSERT_TRUE(healthy());
+  ASSERT_TRUE(add_file(crashing));
+  const auto again = settled_document("takes-the-program-down.docx", 60s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->value("parseStatus", ""), "ready") << again->dump();
 }
 
 }  // namespace

@@ -221,9 +221,9 @@ void start_with_the_tide_table(OmbrixProcess& app, const FakeProviderServer& pro
 }
 
 // The exit command while a switch's rebuild waits on a slow provider: the
-// program is gone within five seconds, and the next start finishes the
+// program is gone within seconds, and the next start finishes the
 // rebuild without being asked again.
-TEST(KnowledgeProviderProcess, ExitDuringARebuildEndsWithinFiveSecondsAndTheRebuildIsDoneAtTheNextStart) {
+TEST(KnowledgeProviderProcess, ExitDuringARebuildEndsSoonAndTheRebuildIsDoneAtTheNextStart) {
   std::atomic<bool> slow{true};
   auto provider = switchable_provider(slow);
   OmbrixProcess app;
@@ -237,7 +237,9 @@ TEST(KnowledgeProviderProcess, ExitDuringARebuildEndsWithinFiveSecondsAndTheRebu
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(invoke_answered("desktop_request_exit").text, "null\n");
   EXPECT_EQ(app.wait_exit(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "the program took too long to exit while rebuilding";
+  // Ten times what an exit takes here under the sanitizers; one that waited
+  // for the rebuild would take as long as the slow provider's answers.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "the program took too long to exit while rebuilding";
 
   slow = false;
   ASSERT_TRUE(app.kill_and_restart()) << app.skip_reason();

@@ -165,6 +165,44 @@ TEST(KnowledgeToolBackend, ImportStepsIngestTheDocumentsTheyRegisterOnly) {
   EXPECT_EQ(ingested, (std::vector<std::string>{doc_id, doc_id, ai->doc_id}));
 }
 
+// The same content added again after its import failed, by the user or by
+// an AI client, is imported again: its document goes back to pending and
+// reaches the engine, and the answer names it.
+TEST(KnowledgeToolBackend, AFailedFileAddedAgainIsImportedAgain) {
+  knowledge::testing::GovernanceFixture fixture;
+  test_support::IoRunner runner(1);
+  auto sink = std::make_shared<knowledge::testing::FakeSink>();
+  knowledge::GovernanceLibrary library(fixture.shared(), sink, runner.executor());
+  const std::string lib = fixture.library();
+  const auto settled = [&](int count) {
+    return knowledge::testing::eventually(
+        [&] { return sink->started.load() == count && library.background_ingests().first == 0; });
+  };
+
+  sink->ingest_answers.push_back(knowledge::testing::engine_failure("engine ingest did not complete"));
+  auto imported = library.import_file(lib, fixture.source("plan.md", "# plan"));
+  ASSERT_TRUE(imported && imported->doc_id);
+  ASSERT_TRUE(settled(1));
+  ASSERT_EQ(fixture.doc_status(*imported->doc_id), "failed");
+  auto again = library.import_file(lib, fixture.source("plan again.md", "# plan"));
+  ASSERT_TRUE(again) << again.error().error.display();
+  EXPECT_EQ(again->doc_id, imported->doc_id);
+  ASSERT_TRUE(settled(2));
+  EXPECT_EQ(fixture.doc_status(*imported->doc_id), "active");
+
+  sink->ingest_answers.push_back(knowledge::testing::engine_failure("engine ingest did not complete"));
+  auto note = library.ingest_ai_content("notes.md", "the harbour opens at dawn");
+  ASSERT_TRUE(note && note->staged_path);
+  ASSERT_TRUE(settled(3));
+  ASSERT_EQ(fixture.doc_status(note->doc_id), "failed");
+  auto note_again = library.ingest_ai_content("notes again.md", "the harbour opens at dawn");
+  ASSERT_TRUE(note_again);
+  EXPECT_EQ(note_again->doc_id, note->doc_id);
+  EXPECT_TRUE(note_again->staged_path) << "a failed note added again is not pending";
+  ASSERT_TRUE(settled(4));
+  EXPECT_EQ(fixture.doc_status(note->doc_id), "active");
+}
+
 class AnsweringConfirmer final : public knowledge::RemovalConfirmer {
  public:
   knowledge::ServiceResult<knowledge::RemovalAnswer> answer = knowledge::RemovalAnswer::Confirmed;

@@ -83,10 +83,20 @@ boost::asio::awaitable<void> ingest_job(std::shared_ptr<SinkEngine> engine, Inge
   runtime->unregister_task(name);
   if (report) {
     sender.send(JobReport{false, false, std::move(report).value()});
+  } else if (report.error().code == kConversionEndedProgramCode) {
+    // Not the file's fault: listed as not taken in, with the step that
+    // tries it again, rather than as a file that cannot be read.
+    sender.send(JobReport{true, false, {}, report.error().reason});
   } else {
-    sender.send(JobReport{true, report.error().permanent, {}, report.error().reason});
+    const bool refused = report.error().permanent;
+    sender.send(JobReport{true, refused, {}, refused ? report.error().reason : std::string()});
   }
 }
+
+// Ends an ingest that a stop of the program cut off without an answer, so
+// that its caller records nothing: the document stays pending and the next
+// start resumes it. A stop is never the file's failure.
+[[noreturn]] void end_unanswered() { throw boost::system::system_error(boost::asio::error::operation_aborted); }
 
 }  // namespace
 
@@ -94,6 +104,7 @@ boost::asio::awaitable<GovernanceStatus> RuntimeEngineSink::ingest(std::string d
                                                                    FileBytes bytes) {
   auto engine = runtime_->current_engine();
   if (!engine) {
+    if (runtime_->shutting_down()) end_unanswered();
     Error unavailable = sink_error(kSinkEngineNotReady);
     unavailable.refusal_reason = runtime_->unavailable_reason();
     unavailable.engine_not_ready = true;
@@ -107,23 +118,17 @@ boost::asio::awaitable<GovernanceStatus> RuntimeEngineSink::ingest(std::string d
 
   if (!runtime_->admit_task(name, ingest_job(std::move(engine), std::move(request), runtime_, name,
                                              ReportSender(channel)))) {
+    if (runtime_->shutting_down()) end_unanswered();
     co_return make_err(sink_error(kSinkAdmissionClosed));
   }
   auto [error, report] = co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-  // An ingest that shutdown stopped ends without an answer, so that its
-  // caller records nothing: the document stays pending and the next start
-  // resumes it.
-  if (runtime_->shutting_down() && (error || report.failed)) {
-    throw boost::system::system_error(boost::asio::error::operation_aborted);
-  }
+  if (runtime_->shutting_down() && (error || report.failed)) end_unanswered();
   if (error) {
     // A waiter that was itself cancelled ends here without an answer, so
     // that its caller records nothing: the job runs on, and a document whose
     // run was cut off stays pending for the next start.
     auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
-      throw boost::system::system_error(boost::asio::error::operation_aborted);
-    }
+    if (cancellation.cancelled() != boost::asio::cancellation_type::none) end_unanswered();
     co_return make_err(sink_error(kSinkIngestInterrupted));
   }
   if (report.refused) {
@@ -131,7 +136,13 @@ boost::asio::awaitable<GovernanceStatus> RuntimeEngineSink::ingest(std::string d
     refused.refusal_reason = std::move(report.refusal_reason);
     co_return make_err(std::move(refused));
   }
-  if (report.failed || report.status != "completed") co_return make_err(sink_error(kSinkIngestIncomplete));
+  if (report.failed || report.status != "completed") {
+    Error incomplete = sink_error(kSinkIngestIncomplete);
+    // Said only for what is not the file's fault but needs the user's step
+    // (see ingest_job); any other failure keeps the general answer.
+    if (report.failed) incomplete.refusal_reason = std::move(report.refusal_reason);
+    co_return make_err(std::move(incomplete));
+  }
   co_return Unit{};
 }
 

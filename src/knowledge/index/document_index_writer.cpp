@@ -203,38 +203,36 @@ void crash_if_asked(const IngestDocument& document) {
 }
 #endif
 
-// Notes one more run converting the document (stored_conversion.h), or
-// refuses it when as many runs as allowed began converting it and the
-// program ended during each.
-std::optional<ParseError> note_conversion_run(const IndexWriterContext& context, const IngestDocument& document) {
-  unsigned runs = 0;
-  if (context.resumes_interrupted) {
-    auto note = context.sources.kept_conversion(document.doc_id, kConversionInFlightKey);
-    if (note.ok() && *note) runs = conversion_runs_in_note(**note);
-  }
-  if (runs >= kMaxConversionRuns) {
-    log_ingest_event(EventLevel::Warn, kWriterTarget, "document refused: the program ended while converting it",
-                     "conversion_stopped_program", {{"doc_id", document.doc_id}, {"runs", std::to_string(runs)}});
-    return ParseError{std::nullopt, "the program ended " + std::to_string(runs) + " times while converting the document",
-                      {.kind = RefusalKind::StoppedTheProgram}};
-  }
-  if (auto noted = context.sources.keep_conversion(document.doc_id, kConversionInFlightKey,
-                                                   conversion_runs_note(runs + 1));
-      !noted.ok()) {
+// How many runs before this one began converting the document and ended
+// with the program (stored_conversion.h).
+unsigned interrupted_conversion_runs(const IndexWriterContext& context, const IngestDocument& document) {
+  if (!context.resumes_interrupted) return 0;
+  auto note = context.sources.kept_conversion(document.doc_id, kConversionInFlightKey);
+  if (!note.ok() || !*note) return 0;
+  return conversion_runs_in_note(**note);
+}
+
+// Notes `runs` runs converting the document; none drops the note.
+void note_conversion_runs(const IndexWriterContext& context, const IngestDocument& document, unsigned runs) {
+  auto noted = runs == 0 ? context.sources.drop_conversion(document.doc_id)
+                         : context.sources.keep_conversion(document.doc_id, kConversionInFlightKey,
+                                                           conversion_runs_note(runs));
+  if (!noted.ok()) {
     log_event(EventLevel::Warn, "document conversion run not noted",
               {{"doc_id", document.doc_id}, {"error", noted.error().message}, {"target", std::string(kWriterTarget)}});
   }
-#ifdef OMBRIX_TEST_HOOKS
-  crash_if_asked(document);
-#endif
-  return std::nullopt;
 }
 
+RagError stopped_write() { return RagError::internal(std::string(kIndexWriteStopped)); }
+
 // The document as its conversion gives it: read back where a resume finds
-// it kept, else converted and kept for a resume until the write ends.
-boost::asio::awaitable<Result<ConvertedDocument, ParseError>> converted_document(const IndexWriterContext& context,
-                                                                                 const FileBytes& bytes,
-                                                                                 const IngestDocument& document) {
+// it kept, else converted and kept for a resume until the write ends. A
+// conversion the write's stop ends is the write's stop (kIndexWriteStopped):
+// the run is not counted as one the program ended during. One that outlasts
+// its time budget refuses the file.
+boost::asio::awaitable<Result<ConvertedDocument, RagError>> converted_document(const IndexWriterContext& context,
+                                                                               const FileBytes& bytes,
+                                                                               const IngestDocument& document) {
   const std::string key = conversion_key(context, bytes, document);
   if (context.resumes_interrupted) {
     if (auto kept = read_back_conversion(context, document.doc_id, key)) {
@@ -244,12 +242,52 @@ boost::asio::awaitable<Result<ConvertedDocument, ParseError>> converted_document
       co_return std::move(*kept);
     }
   }
-  if (auto refused = note_conversion_run(context, document)) co_return make_err(std::move(*refused));
+  const unsigned earlier_runs = interrupted_conversion_runs(context, document);
+  if (earlier_runs >= kMaxConversionRuns) {
+    log_ingest_event(EventLevel::Warn, kWriterTarget, "document refused: the program ended while converting it",
+                     "conversion_stopped_program",
+                     {{"doc_id", document.doc_id}, {"runs", std::to_string(earlier_runs)}});
+    co_return make_err(refusal_of(ParseError{std::string(kConversionEndedProgramCode),
+                                             "the program ended " + std::to_string(earlier_runs) +
+                                                 " times while converting the document",
+                                             {.kind = RefusalKind::StoppedTheProgram}}));
+  }
+  note_conversion_runs(context, document, earlier_runs + 1);
+#ifdef OMBRIX_TEST_HOOKS
+  crash_if_asked(document);
+#endif
   const auto started = std::chrono::steady_clock::now();
-  auto parsed =
-      co_await parse_document(context.cloud, context.converter, bytes.view(), document.filename, document.language);
+  const auto budget = context.conversion_budget.for_bytes(bytes.size());
+  const auto deadline = started + budget;
+  bool out_of_time = false;
+  auto stop_or_deadline = [&context, deadline, &out_of_time] {
+    if (context.stop_requested && context.stop_requested()) return true;
+    out_of_time = std::chrono::steady_clock::now() >= deadline;
+    return out_of_time;
+  };
+  auto parsed = co_await parse_document(context.cloud, context.converter, bytes.view(), document.filename,
+                                        document.language, stop_or_deadline);
   bytes.release(0, bytes.size());
-  if (!parsed.ok()) co_return make_err(std::move(parsed).error());
+  // Whatever the conversion gave once stopped is of no use.
+  if (context.stop_requested && context.stop_requested()) {
+    note_conversion_runs(context, document, earlier_runs);
+    log_ingest_event(EventLevel::Info, kWriterTarget, "document conversion stopped; it converts again at the next write",
+                     "conversion_stopped", {{"doc_id", document.doc_id}});
+    co_return make_err(stopped_write());
+  }
+  if (out_of_time) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(budget).count();
+    log_ingest_event(EventLevel::Warn, kWriterTarget, "document refused: its conversion outlasted its time budget",
+                     "conversion_over_time",
+                     {{"doc_id", document.doc_id}, {"budget_s", std::to_string(seconds)},
+                      {"file_bytes", std::to_string(bytes.size())}});
+    co_return make_err(refusal_of(ParseError{std::nullopt,
+                                             "the conversion took longer than its budget of " +
+                                                 std::to_string(seconds) + " s",
+                                             {.kind = RefusalKind::ConversionOverTime,
+                                              .limit = static_cast<std::uint64_t>(seconds)}}));
+  }
+  if (!parsed.ok()) co_return make_err(refusal_of(parsed.error()));
   ConvertedDocument converted;
   converted.spans = segment_spans(parsed->segments);
   converted.locator_kind = document_locator_kind(parsed->segments);
@@ -310,8 +348,10 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(
   }
   auto converted = co_await converted_document(context, bytes, document);
   // Parsing depends on the bytes alone (a cloud parse that fails falls back
-  // to the local one), so its failure is the document's, not the moment's.
+  // to the local one), so its failure is the document's, not the moment's;
+  // only a stop is the moment's, and it keeps what it noted.
   if (!converted.ok()) {
+    if (converted.error().message == kIndexWriteStopped) co_return make_err(std::move(converted).error());
     // A refused file is not resumed: nothing of its conversion is kept.
     if (auto dropped = context.sources.drop_conversion(document.doc_id); !dropped.ok()) {
       log_event(EventLevel::Warn, "kept document conversion not dropped",
@@ -319,7 +359,7 @@ boost::asio::awaitable<Result<IndexWriteReport, RagError>> write_document_index(
                  {"error", dropped.error().message},
                  {"target", std::string(kWriterTarget)}});
     }
-    co_return make_err(refusal_of(converted.error()));
+    co_return make_err(std::move(converted).error());
   }
   auto written = co_await write_converted(context, *converted, document);
   // Only a stopped write is resumed: one that ended, done or failed, keeps

@@ -5,6 +5,7 @@
 // the write (document_index_writer.h) and the chunk writer it drives
 // (chunk_writer.h).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,22 @@ struct WriteProgress {
   std::size_t leaves_total = 0;
 };
 
+// How long one file's conversion may run before the file is refused: a
+// floor for any file and more for every MiB of it. One file that converts
+// slowly then holds the imports behind it for a bounded time, while an
+// ordinary file, even a large one on a loaded machine, converts in a small
+// part of its budget: a 10 MiB book of chapters that are all markup, about
+// the slowest to convert per byte, takes 30 s even in a sanitizer build,
+// against its 180 s.
+struct ConversionTimeBudget {
+  std::chrono::nanoseconds floor = std::chrono::seconds(120);
+  std::chrono::nanoseconds per_mib = std::chrono::seconds(6);
+
+  std::chrono::nanoseconds for_bytes(std::size_t bytes) const {
+    return floor + per_mib * static_cast<std::int64_t>((bytes + (std::size_t{1} << 20) - 1) >> 20);
+  }
+};
+
 // The message of a write stopped at a safe point.
 inline constexpr std::string_view kIndexWriteStopped = "index write stopped before it finished";
 
@@ -85,6 +102,10 @@ struct IndexWriterContext {
   // the write.
   bool wait_for_embedder = false;
   std::size_t staged_leaves = kStagedLeaves;
+  // A conversion is also stopped at stop_requested, wherever its readers
+  // ask (work_stop.h); the write then ends as stopped and the run is not
+  // counted against the file.
+  ConversionTimeBudget conversion_budget = {};
 };
 
 struct IngestDocument {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/utf8.h"
+#include "core/work_stop.h"
 #include "knowledge/ingest/source_map.h"
 
 namespace ombrix::knowledge {
@@ -223,6 +224,7 @@ std::optional<std::vector<std::string>> extract_pdf_page_texts(std::string_view 
   std::size_t budget = 2 * bytes.size();
   std::vector<std::string> texts;
   for (const auto page : pages) {
+    if (work_stop_requested()) return std::nullopt;
     const auto refs = content_refs(table->at(page));
     if (!refs) return std::nullopt;
     std::string text;

@@ -41,6 +41,8 @@ enum class RefusalKind : std::uint8_t {
   EntityTextOverLimit,
   // The program ended abnormally twice while importing the file.
   StoppedTheProgram,
+  // The conversion ran past its time budget of `limit` seconds.
+  ConversionOverTime,
 };
 
 struct Refusal {

@@ -82,6 +82,8 @@ std::string document_refusal_reason(const Refusal& refusal) {
       return user_message_with(MessageKey::chapter_entities_over_limit, {figure(r.size), figure(r.limit)});
     case RefusalKind::StoppedTheProgram:
       return user_message(MessageKey::import_stopped_the_program);
+    case RefusalKind::ConversionOverTime:
+      return user_message_with(MessageKey::conversion_over_time_limit, {figure(r.limit)});
     case RefusalKind::Unreadable:
       break;
   }

@@ -234,7 +234,13 @@ Result<ImportedFile, FileImportError> GovernanceLibrary::import_file(std::string
   GovernanceResult<StagedDocument>& staged = redeemed->staged;
   if (!staged) {
     if (staged.error().kind == LibraryErrorKind::DedupeHit) {
-      imported.same_as = staged.error().doc_id;
+      // A failed document is imported again; a live one keeps its entry, and
+      // the caller asks again for what its provider refused of it.
+      if (retry_if_failed(staged.error().doc_id)) {
+        imported.doc_id = staged.error().doc_id;
+      } else {
+        imported.same_as = staged.error().doc_id;
+      }
       return imported;
     }
     return make_err(FileImportError{FileImportError::Step::RedeemGrant, std::move(staged).error()});
@@ -258,8 +264,22 @@ Result<StagedAiImport, LibraryError> GovernanceLibrary::ingest_ai_content(const 
 }
 
 Result<StagedAiImport, LibraryError> GovernanceLibrary::started_ai_ingest(Result<StagedAiImport, LibraryError> staged) {
-  if (staged && staged->staged_path) spawn_background_ingest(staged->doc_id, *staged->staged_path);
+  if (staged && staged->staged_path) {
+    spawn_background_ingest(staged->doc_id, *staged->staged_path);
+  } else if (staged) {
+    staged->staged_path = retry_if_failed(staged->doc_id);
+  }
   return staged;
+}
+
+std::optional<std::filesystem::path> GovernanceLibrary::retry_if_failed(const std::string& doc_id) {
+  // Only a failed document goes back to pending; a pending or active one is
+  // left as it is.
+  auto retried = governance_->retry_failed_ingest(doc_id);
+  if (!retried) return std::nullopt;
+  log_event(EventLevel::Info, "failed document added again; its import is tried again", {{"doc_id", doc_id}});
+  spawn_background_ingest(doc_id, *retried);
+  return std::move(retried).value();
 }
 
 Result<StagedAiImport, LibraryError> GovernanceLibrary::stage_ai_path_import(std::string_view library_id,

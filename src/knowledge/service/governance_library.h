@@ -70,8 +70,12 @@ class GovernanceLibrary final : public KnowledgeLibrary {
   struct IngestQueue;
 
  private:
-  // Starts the ingest of a newly staged AI import; a live one starts nothing.
+  // Starts the ingest of a newly staged AI import; a live one starts
+  // nothing, and a failed one is tried again.
   Result<StagedAiImport, LibraryError> started_ai_ingest(Result<StagedAiImport, LibraryError> staged);
+  // The same content added again: when its document failed, its import
+  // starts again from its staged file (the path returned); otherwise nothing.
+  std::optional<std::filesystem::path> retry_if_failed(const std::string& doc_id);
 
   std::shared_ptr<KnowledgeGovernance> governance_;
   std::shared_ptr<KnowledgeEngineSink> sink_;

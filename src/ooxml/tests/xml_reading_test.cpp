@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/work_stop.h"
+
 #include <string>
 #include <vector>
 
@@ -89,6 +91,29 @@ TEST_P(BothReaders, NestingIsBounded) {
   auto read = GetParam()(deep, recorder);
   ASSERT_FALSE(read.ok());
   EXPECT_NE(read.error().find("nested deeper"), std::string::npos) << read.error();
+}
+
+// A read stops soon after the work it serves is told to stop, with an
+// error, and only while a check is installed on its thread: the same part
+// is read whole without one.
+TEST_P(BothReaders, AStopOfTheWorkEndsTheReadSoonAfter) {
+  std::string part = "<a>";
+  for (int i = 0; i < 20000; ++i) part += "<b>t</b>";
+  part += "</a>";
+  Recorder whole;
+  ASSERT_TRUE(GetParam()(part, whole).ok());
+  ASSERT_EQ(whole.events.size(), 40002u);
+
+  Recorder stopped;
+  std::size_t events_at_stop = 0;
+  const ScopedWorkStop check([&] {
+    if (events_at_stop == 0 && stopped.events.size() >= 1000) events_at_stop = stopped.events.size();
+    return events_at_stop != 0;
+  });
+  auto read = GetParam()(part, stopped);
+  ASSERT_FALSE(read.ok());
+  ASSERT_GT(events_at_stop, 0u);
+  EXPECT_LE(stopped.events.size(), events_at_stop + 1024) << "the read went on long after the stop";
 }
 
 // Of each alternate-content block the first choice whose required

@@ -111,6 +111,7 @@ class FakeEngine final : public SinkEngine {
     }
     std::lock_guard lock(mutex_);
     processing.erase(doc_id);
+    if (scripted_failure) co_return make_err(*scripted_failure);
     if (ingest_refused) co_return make_err(RagError{"", "package part word/document.xml is an archive bomb", true});
     if (ingest_error) co_return make_err(RagError::coded("151003", "document exceeds 200MB"));
     stored.insert(doc_id);
@@ -150,6 +151,7 @@ class FakeEngine final : public SinkEngine {
   bool ingest_error = false;
   bool ingest_refused = false;
   bool fail_dead_letter = false;
+  std::optional<RagError> scripted_failure;
   std::string ingest_status = "completed";
   std::atomic<int> ingest_calls{0};
   int delete_calls = 0;
@@ -365,6 +367,50 @@ TEST_F(RuntimeEngineSinkTest, AnIngestStoppedByShutdownLeavesItsDocumentPending)
   ASSERT_TRUE(task.wait_blocking(std::chrono::seconds(5)));
   EXPECT_EQ(f.doc_status(doc.doc_id), "pending");
   EXPECT_EQ(f.journal(doc.doc_id, "ingest"), "pending||0");
+}
+
+// A document that waits for the engine while the program stops (no engine
+// published any more, or admission closed) is not failed: it stays pending
+// for the next start's recovery, its journal untouched.
+TEST_F(RuntimeEngineSinkTest, ADocumentReachingTheEngineWhileTheProgramStopsStaysPending) {
+  struct Case {
+    const char* what;
+    bool engine_published;
+    bool accepting;
+  };
+  for (const Case& stop : {Case{"engine already released", false, true}, Case{"admission closed", true, false}}) {
+    SCOPED_TRACE(stop.what);
+    testing::GovernanceFixture f;
+    auto doc = f.pending_document("waiting", "queued behind a long import");
+    runtime->stopping = true;
+    runtime->accepting = stop.accepting;
+    if (!stop.engine_published) runtime->engine.reset();
+    TaskHandle task = spawn_task(runner.executor(), run_background_ingest(doc.doc_id, doc.staged_path, f.shared(), sink));
+    ASSERT_TRUE(task.wait_blocking(std::chrono::seconds(5)));
+    EXPECT_EQ(f.doc_status(doc.doc_id), "pending");
+    EXPECT_EQ(f.journal(doc.doc_id, "ingest"), "pending||0");
+    EXPECT_EQ(engine->ingest_calls.load(), 0);
+    runtime->engine = engine;
+  }
+}
+
+// A file refused because the program ended while converting it is not
+// listed as unreadable: the failure is the engine's, with the reason that
+// names the step retrying it. Any other refusal stays the file's own.
+TEST_F(RuntimeEngineSinkTest, AFileThatEndedTheProgramIsNotTakenInWithTheReasonThatSaysHowToRetry) {
+  testing::GovernanceFixture f;
+  auto doc = f.pending_document("crashing", "converted while the program went down twice");
+  engine->scripted_failure = RagError::refusal(std::string(kConversionEndedProgramCode), "ended twice", "retry with reindex");
+  ASSERT_FALSE(run_on(runner, f.store().process_pending_ingest(doc.doc_id, doc.staged_path, sink)));
+  EXPECT_EQ(f.doc_status(doc.doc_id), "failed");
+  EXPECT_EQ(f.journal(doc.doc_id, "ingest"), "failed|engine_failed|1");
+  EXPECT_EQ(f.store().find_document(doc.doc_id).value()->failure_reason, "retry with reindex");
+
+  auto refused = f.pending_document("bomb", "inflates far");
+  engine->scripted_failure = RagError::refusal("", "archive bomb", "部件 word/document.xml 压缩比超过上限");
+  ASSERT_FALSE(run_on(runner, f.store().process_pending_ingest(refused.doc_id, refused.staged_path, sink)));
+  EXPECT_EQ(f.journal(refused.doc_id, "ingest"), "failed|parse_failed|1");
+  EXPECT_EQ(f.store().find_document(refused.doc_id).value()->failure_reason, "部件 word/document.xml 压缩比超过上限");
 }
 
 // The whole way through the product's sink: a document removed while the

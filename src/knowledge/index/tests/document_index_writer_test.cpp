@@ -8,13 +8,16 @@
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "core/work_stop.h"
 #include "knowledge/index/bm25_terms.h"
+#include "knowledge/index/stored_conversion.h"
 #include "knowledge/index/document_index_writer.h"
 #include "knowledge/ingest/convert/builtin_converter.h"
 #include "knowledge/ingest/source_map.h"
@@ -272,6 +275,42 @@ class CountingConverter final : public DocumentConverter {
   std::unique_ptr<DocumentConverter> real_;
 };
 
+// A converter that reads, as the built-in readers do, until the work it
+// serves says stop (work_stop.h), and then answers what the real converter
+// gives for the whole file: an answer a stop cut off must not be taken.
+class ReadsUntilStopped final : public DocumentConverter {
+ public:
+  ReadsUntilStopped() : real_(make_builtin_converter()) {}
+  std::string_view label() const override { return real_->label(); }
+  std::optional<DocumentFormat> format_for_extension(std::string_view extension) const override {
+    return real_->format_for_extension(extension);
+  }
+  Result<std::string, ConvertError> to_markdown(std::string_view bytes, DocumentFormat format) const override {
+    read_until_stopped();
+    return real_->to_markdown(bytes, format);
+  }
+  Result<std::vector<DocBlock>, ConvertError> to_blocks(std::string_view bytes, DocumentFormat format) const override {
+    read_until_stopped();
+    return real_->to_blocks(bytes, format);
+  }
+  // Without it, the converter reads no longer than the real one.
+  bool reads_until_stopped = true;
+  mutable int stopped = 0;
+
+ private:
+  void read_until_stopped() const {
+    const auto given_up = std::chrono::steady_clock::now() + 60s;
+    while (reads_until_stopped && std::chrono::steady_clock::now() < given_up) {
+      if (work_stop_requested()) {
+        ++stopped;
+        return;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  std::unique_ptr<DocumentConverter> real_;
+};
+
 const std::string kMarkdown =
     "# Refund policy\n\n"
     "Refunds are paid to the original card within three working days after the return is approved. "
@@ -321,6 +360,7 @@ struct WriterFixture : ::testing::Test {
   bool resumes = false;        // the writes resume an interrupted one
   std::size_t staged = kStagedLeaves;
   std::function<void(const WriteProgress&)> progress;  // told the writes' progress
+  ConversionTimeBudget conversion_budget;
   testing::EventCapture events;
 
   WriterFixture() {
@@ -383,6 +423,7 @@ struct WriterFixture : ::testing::Test {
                                      kEmbedCallLeaves,
                                      resumes};
     context.staged_leaves = staged;
+    context.conversion_budget = conversion_budget;
     return testing::run_to_end(write_document_index(context, FileBytes(std::string(bytes)), doc));
   }
 
@@ -1060,6 +1101,70 @@ TEST_F(WriterFixture, AResumeOfAConvertedFileDoesNotConvertItAgainAndEndsAsAnUni
     EXPECT_EQ(bm25_bytes(), clean_bm25) << c.name;
     EXPECT_EQ(kept_conversion_rows(library / "rag.db"), 0u) << c.name << ": the ended write kept its conversion";
   }
+}
+
+// A stop that comes while the file converts ends the conversion where it
+// reads and the write as stopped, keeping no conversion. The run is not one
+// the program ended during: the note of an earlier run that did (a crash)
+// keeps its count through any number of stops, and the next write converts
+// the file instead of refusing it.
+TEST_F(WriterFixture, AStopDuringTheConversionEndsItAndIsNotCountedAsARunThatEndedTheProgram) {
+  auto reading = std::make_unique<ReadsUntilStopped>();
+  ReadsUntilStopped& converter_calls = *reading;
+  converter = std::move(reading);
+  const std::string docx = minimal_docx({"The tide tables of the north harbour.", "Gauges are read at dawn."});
+  const auto doc = document("tides", "tides.docx");
+  ASSERT_TRUE(rag->keep_conversion(doc.doc_id, kConversionInFlightKey, conversion_runs_note(1)).ok());
+  resumes = true;
+  for (int run = 0; run < 3; ++run) {
+    const auto began = std::chrono::steady_clock::now();
+    stop = [began] { return std::chrono::steady_clock::now() - began > 50ms; };
+    auto stopped = write(doc, docx);
+    ASSERT_FALSE(stopped.ok()) << run;
+    EXPECT_EQ(stopped.error().message, kIndexWriteStopped) << run;
+    EXPECT_FALSE(stopped.error().permanent) << run;
+    EXPECT_EQ(converter_calls.stopped, run + 1) << "the conversion did not see the stop";
+    const auto note = rag->kept_conversion(doc.doc_id, kConversionInFlightKey).value();
+    ASSERT_TRUE(note) << run;
+    EXPECT_EQ(conversion_runs_in_note(*note), 1u) << run << ": a stopped run was counted";
+    EXPECT_EQ(stored(doc).metadata_rows, 0u) << run;
+  }
+  stop = nullptr;
+  converter_calls.reads_until_stopped = false;
+  auto written = write(doc, docx);
+  ASSERT_TRUE(written.ok()) << written.error().display();
+  EXPECT_GT(written->leaf_count, 0u);
+  EXPECT_FALSE(rag->kept_conversion(doc.doc_id, kConversionInFlightKey).value());
+}
+
+// A conversion that outlasts its time budget refuses the file, with the
+// budget in its reason, however the converter would have answered; the
+// write stores nothing and keeps nothing for a resume.
+TEST_F(WriterFixture, AConversionPastItsTimeBudgetRefusesTheFileWithTheBudgetInItsReason) {
+  converter = std::make_unique<ReadsUntilStopped>();
+  conversion_budget = ConversionTimeBudget{1s, 0s};
+  const auto doc = document("slow", "slow.docx");
+  const auto began = std::chrono::steady_clock::now();
+  auto refused = write(doc, minimal_docx({"A file the converter reads for ever."}));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().permanent);
+  EXPECT_EQ(refused.error().reason, "转换此文件超过 1 秒的时间上限，已停止导入");
+  EXPECT_GE(took, 1s);
+  EXPECT_EQ(stored(doc).metadata_rows, 0u);
+  EXPECT_FALSE(stored(doc).full_text);
+  EXPECT_EQ(kept_conversion_rows(dir.path() / "rag.db"), 0u);
+}
+
+// The budget grows with the file: a floor for any file and a step for
+// every MiB begun.
+TEST(WriterRecords, ConversionBudgetGrowsWithEveryMibOfTheFile) {
+  const ConversionTimeBudget budget{10s, 2s};
+  EXPECT_EQ(budget.for_bytes(0), 10s);
+  EXPECT_EQ(budget.for_bytes(1), 12s);
+  EXPECT_EQ(budget.for_bytes(std::size_t{1} << 20), 12s);
+  EXPECT_EQ(budget.for_bytes((std::size_t{1} << 20) + 1), 14s);
+  EXPECT_EQ(budget.for_bytes(std::size_t{200} << 20), 410s);
 }
 
 // A large text's resumed write, as the program's stores take it: the

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/markup_scan.h"
+#include "core/work_stop.h"
 #include "knowledge/ingest/convert/formats.h"
 #include "knowledge/ingest/convert/package_reader.h"
 #include "ooxml/xml_reading.h"
@@ -466,6 +467,7 @@ Result<std::string, ConvertError> epub_markdown(std::string_view bytes, const Co
   for (const std::string& idref : manifest.spine) {
     auto href = manifest.manifest.find(idref);
     if (href == manifest.manifest.end()) continue;
+    if (work_stop_requested()) return make_err(ConvertError{"the conversion was stopped"});
     std::string part_name = resolve_part_name(opf_name, href->second);
     if (!emitted.insert(part_name).second) continue;
     auto chapter = package->read(part_name);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/work_stop.h"
 #include "knowledge/ingest/convert/formats.h"
 #include "ooxml/xml_reading.h"
 
@@ -180,6 +181,8 @@ Status<ConvertError> PackageReader::check_package_ratio(const ZipEntryInfo& entr
 }
 
 Result<std::optional<std::string>, ConvertError> PackageReader::read(std::string_view name) {
+  // Every converter reads its parts here, one after another.
+  if (work_stop_requested()) return make_err(ConvertError{"the conversion was stopped"});
   const auto found = first_of_name_.find(name);
   if (found != first_of_name_.end()) {
     const std::size_t i = found->second;

@@ -3,6 +3,7 @@
 // the cloud parsing service when it is configured, and local extraction,
 // which also takes over, after one warning, whenever the service fails.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,11 +39,14 @@ class CloudDocumentParser {
 
 // Parses one file. The bytes, name and both collaborators must outlive the
 // call. Awaits only on the cloud path; a cloud failure never reaches the
-// caller.
+// caller. `stopped`, when given, is asked now and then on this thread while
+// the file is read and converted here (work_stop.h); once it has answered
+// true the outcome, whatever it says, is of no use.
 boost::asio::awaitable<Result<ParsedDocument, ParseError>> parse_document(const CloudDocumentParser& cloud,
                                                                            const DocumentConverter& converter,
                                                                            std::string_view bytes,
                                                                            std::string_view file_name,
-                                                                           std::optional<std::string> language);
+                                                                           std::optional<std::string> language,
+                                                                           std::function<bool()> stopped = {});
 
 }  // namespace ombrix::knowledge

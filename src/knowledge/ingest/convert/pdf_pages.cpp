@@ -4,6 +4,7 @@
 #include <poppler-global.h>
 #include <poppler-page.h>
 
+#include "core/work_stop.h"
 #include "knowledge/ingest/convert/formats.h"
 
 namespace ombrix::knowledge::convert {
@@ -32,6 +33,7 @@ Result<std::vector<std::string>, ConvertError> pdf_page_texts(std::string_view b
   std::vector<std::string> texts;
   std::size_t total = 0;
   for (int index = 0; index < pages; ++index) {
+    if (work_stop_requested()) return make_err(ConvertError{"the conversion was stopped"});
     std::unique_ptr<poppler::page> page(document->create_page(index));
     std::string text;
     if (page) {

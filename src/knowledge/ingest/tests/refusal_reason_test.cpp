@@ -27,7 +27,7 @@ TEST(RefusalReason, NamesOfAnyLengthAndBytesAreShortenedToOneLineWithinTheBound)
       {"line, paragraph and direction controls", "word/\u2028\u2029\u0085\u009b\u202e\u2066lmx.xml"},
   };
   for (const auto& [label, name] : names) {
-    for (unsigned kind = 0; kind <= static_cast<unsigned>(RefusalKind::StoppedTheProgram); ++kind) {
+    for (unsigned kind = 0; kind <= static_cast<unsigned>(RefusalKind::ConversionOverTime); ++kind) {
       const std::string reason = document_refusal_reason(
           {.kind = static_cast<RefusalKind>(kind), .subject = name, .limit = ~0ull, .size = ~0ull, .compressed = ~0ull,
            .rows = ~0ull, .columns = ~0ull});
