@@ -18,7 +18,7 @@ program=$(realpath "$1")
 readme=$(realpath "$2")
 link_program=$(dirname "$readme")/scripts/link-program
 work=$(mktemp -d)
-trap 'umount "$work/full" "$work/read-only" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'umount "$work/full" "$work/ro-data" "$work/read-only" 2>/dev/null; rm -rf "$work"' EXIT
 chmod 755 "$work"
 failures=0
 fail() {
@@ -202,6 +202,9 @@ give "$work/shadow-home" "$work/old-first"
 mkdir "$work/full"
 mount -t tmpfs -o size=64k,mode=0777 tmpfs "$work/full" || fail "a small file system for the full-disk case could not be mounted (needs root)"
 head -c 65536 /dev/zero >"$work/full/filler" 2>/dev/null
+mkdir "$work/ro-data"
+mount -t tmpfs -o size=64k,mode=0777 tmpfs "$work/ro-data" && mkdir -m 0777 "$work/ro-data/com.tolv.ombrix" &&
+  mount -o remount,ro "$work/ro-data" || fail "a read-only file system for its case could not be mounted (needs root)"
 shadowed="a new login shell would run $work/old-first/ombrix (a link to $work/old-clone/ombrix) before $work/run-link/ombrix"
 build_step="stand-in setup: a build step ran"
 ran_but="run: ombrix ran, but a new shell will not find it: link-program:"
@@ -216,6 +219,7 @@ run_cases=(
   "folder not on PATH|HOME=$work/plain-home XDG_DATA_HOME=$work/data OMBRIX_BIN_DIR=$work/not-on-path|3|$work/not-on-path $not_on_path~$build_step~stand-in ombrix ran~$ran_but"
   "existing file|HOME=$on_path_home XDG_DATA_HOME=$work/data OMBRIX_BIN_DIR=$work/with-file|3|a file of that name that is not a link is there~$build_step~stand-in ombrix ran~$ran_but"
   "full data folder|HOME=$on_path_home XDG_DATA_HOME=$work/full OMBRIX_BIN_DIR=$work/run-link|1|run: the data folder $work/full/com.tolv.ombrix cannot be written: No space left on device (0 KiB left there); free space there, or set XDG_DATA_HOME to a folder on another file system"
+  "read-only data folder|HOME=$on_path_home XDG_DATA_HOME=$work/ro-data OMBRIX_BIN_DIR=$work/run-link|1|run: the data folder $work/ro-data/com.tolv.ombrix cannot be written: Read-only file system ("
   "older ombrix earlier on the PATH|HOME=$work/shadow-home XDG_DATA_HOME=$work/data OMBRIX_BIN_DIR=$work/run-link|3|$shadowed~$build_step~stand-in ombrix ran~$ran_but $shadowed"
   "nothing wrong|HOME=$on_path_home XDG_DATA_HOME=$work/data OMBRIX_BIN_DIR=$work/run-link|0|$build_step~stand-in ombrix ran"
 )
@@ -239,7 +243,7 @@ done
 [[ $(readlink "$work/run-link/ombrix") == "$tree/build/release/bin/ombrix" ]] ||
   fail "scripts/run with nothing wrong did not link the program"
 [[ -z $(ls -A "$work/full/com.tolv.ombrix" 2>&1) ]] || fail "the write check left something: $(ls -A "$work/full/com.tolv.ombrix")"
-umount "$work/full" 2>/dev/null
+umount "$work/full" "$work/ro-data" 2>/dev/null
 # The stand-in program exits 5: scripts/run passes that on, not 3.
 cat >"$work/run-tools/cmake" <<'STAND_IN'
 #!/bin/sh
