@@ -18,7 +18,7 @@ program=$(realpath "$1")
 readme=$(realpath "$2")
 link_program=$(dirname "$readme")/scripts/link-program
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'umount "$work/full" "$work/ro-data" "$work/read-only" 2>/dev/null; rm -rf "$work"' EXIT
 chmod 755 "$work"
 failures=0
 fail() {
@@ -37,7 +37,7 @@ fi
 # The tools link-program and the README's lines use, and no sudo.
 tools=$work/tools
 mkdir "$tools"
-for tool in bash sh env realpath readlink ln id dirname mkdir getent cut grep sed tail timeout nproc; do
+for tool in bash sh env realpath readlink ln rm df id dirname mkdir getent cut grep sed tail timeout nproc; do
   ln -s "$(command -v "$tool")" "$tools/$tool"
 done
 sanitizers=()
@@ -98,7 +98,7 @@ done
 # A home whose login profile puts the scratch folders below on the PATH.
 on_path_home=$work/on-path-home
 mkdir "$on_path_home" "$work/run-link"
-printf 'PATH="%s:%s:%s:$PATH"\n' "$work/with-link" "$work/with-file" "$work/run-link" >"$on_path_home/.profile"
+printf 'PATH="%s:%s:%s:$PATH"\n' "$work/run-link" "$work/with-link" "$work/with-file" >"$on_path_home/.profile"
 give "$on_path_home" "$work/run-link"
 
 # 3. A link to another clone: re-pointed, saying from where to where; then
@@ -189,6 +189,23 @@ cp -P "$tools"/* "$work/run-tools/"
 ln -s "$(command -v chmod)" "$work/run-tools/chmod"
 cp /etc/skel/.profile "$work/plain-home/.profile"
 give "$tree" "$work/plain-home" "$work/not-on-path" "$work/data"
+# A home whose login PATH has an older ombrix (a link to another clone's
+# program) before the folder of the link.
+mkdir -p "$work/old-clone" "$work/old-first" "$work/shadow-home"
+printf '#!/bin/sh\necho "an older ombrix ran"\n' >"$work/old-clone/ombrix"
+chmod 755 "$work/old-clone/ombrix"
+ln -s "$work/old-clone/ombrix" "$work/old-first/ombrix"
+printf 'PATH="%s:%s:$PATH"\n' "$work/old-first" "$work/run-link" >"$work/shadow-home/.profile"
+give "$work/shadow-home" "$work/old-first"
+# A data folder on a file system with no space left, which the permission
+# bits do not show.
+mkdir "$work/full"
+mount -t tmpfs -o size=64k,mode=0777 tmpfs "$work/full" || fail "a small file system for the full-disk case could not be mounted (needs root)"
+head -c 65536 /dev/zero >"$work/full/filler" 2>/dev/null
+mkdir "$work/ro-data"
+mount -t tmpfs -o size=64k,mode=0777 tmpfs "$work/ro-data" && mkdir -m 0777 "$work/ro-data/com.tolv.ombrix" &&
+  mount -o remount,ro "$work/ro-data" || fail "a read-only file system for its case could not be mounted (needs root)"
+shadowed="a new login shell would run $work/old-first/ombrix (a link to $work/old-clone/ombrix) before $work/run-link/ombrix"
 build_step="stand-in setup: a build step ran"
 ran_but="run: ombrix ran, but a new shell will not find it: link-program:"
 not_on_path="is not on the PATH of a new login shell"
@@ -201,6 +218,9 @@ run_cases=(
   "unwritable data folder|HOME=$on_path_home XDG_DATA_HOME=$work/locked OMBRIX_BIN_DIR=$work/run-link|1|run: the data folder $work/locked/com.tolv.ombrix cannot be written by"
   "folder not on PATH|HOME=$work/plain-home XDG_DATA_HOME=$work/data OMBRIX_BIN_DIR=$work/not-on-path|3|$work/not-on-path $not_on_path~$build_step~stand-in ombrix ran~$ran_but"
   "existing file|HOME=$on_path_home XDG_DATA_HOME=$work/data OMBRIX_BIN_DIR=$work/with-file|3|a file of that name that is not a link is there~$build_step~stand-in ombrix ran~$ran_but"
+  "full data folder|HOME=$on_path_home XDG_DATA_HOME=$work/full OMBRIX_BIN_DIR=$work/run-link|1|run: the data folder $work/full/com.tolv.ombrix cannot be written: No space left on device (0 KiB left there); free space there, or set XDG_DATA_HOME to a folder on another file system"
+  "read-only data folder|HOME=$on_path_home XDG_DATA_HOME=$work/ro-data OMBRIX_BIN_DIR=$work/run-link|1|run: the data folder $work/ro-data/com.tolv.ombrix cannot be written: Read-only file system ("
+  "older ombrix earlier on the PATH|HOME=$work/shadow-home XDG_DATA_HOME=$work/data OMBRIX_BIN_DIR=$work/run-link|3|$shadowed~$build_step~stand-in ombrix ran~$ran_but $shadowed"
   "nothing wrong|HOME=$on_path_home XDG_DATA_HOME=$work/data OMBRIX_BIN_DIR=$work/run-link|0|$build_step~stand-in ombrix ran"
 )
 for row in "${run_cases[@]}"; do
@@ -222,6 +242,59 @@ for row in "${run_cases[@]}"; do
 done
 [[ $(readlink "$work/run-link/ombrix") == "$tree/build/release/bin/ombrix" ]] ||
   fail "scripts/run with nothing wrong did not link the program"
+[[ -z $(ls -A "$work/full/com.tolv.ombrix" 2>&1) ]] || fail "the write check left something: $(ls -A "$work/full/com.tolv.ombrix")"
+umount "$work/full" "$work/ro-data" 2>/dev/null
+# The stand-in program exits 5: scripts/run passes that on, not 3.
+cat >"$work/run-tools/cmake" <<'STAND_IN'
+#!/bin/sh
+[ "$1" = --build ] || exit 0
+mkdir -p build/release/bin
+printf '#!/bin/sh\necho "stand-in ombrix failed" >&2\nexit 5\n' >build/release/bin/ombrix
+chmod +x build/release/bin/ombrix
+STAND_IN
+for target in "$work/run-link" "$work/not-on-path"; do
+  rm -rf "$tree/build"
+  as_user env -i PATH="$work/run-tools" HOME="$on_path_home" XDG_DATA_HOME="$work/data" OMBRIX_BIN_DIR="$target" \
+    "$tree/scripts/run" >/dev/null 2>"$work/err"
+  status=$?
+  [[ $status -eq 5 ]] || fail "scripts/run, failing program, link into $target: exit $status: $(cat "$work/err")"
+done
+
+# 10. An older ombrix earlier on a new login shell's PATH, a link to
+# another clone or a file of its own: the shell would run it rather than
+# the link, so both forms refuse, naming it and the command that removes
+# it; once that command has run, the link is made and a new login shell
+# finds this program.
+mkdir -p "$work/later"
+give "$work/later"
+for kind in link file; do
+  rm -f "$work/old-first/ombrix" "$work/later/ombrix"
+  if [[ $kind == link ]]; then
+    ln -s "$work/old-clone/ombrix" "$work/old-first/ombrix"
+    described="$work/old-first/ombrix (a link to $work/old-clone/ombrix)"
+  else
+    cp "$work/old-clone/ombrix" "$work/old-first/ombrix"
+    described="$work/old-first/ombrix (a file of its own)"
+  fi
+  give "$work/old-first"
+  printf 'PATH="%s:%s:$PATH"\n' "$work/old-first" "$work/later" >"$work/shadow-home/.profile"
+  for mode in --check ""; do
+    link HOME="$work/shadow-home" OMBRIX_BIN_DIR="$work/later" -- ${mode:+"$mode"} "$program"
+    status=$?
+    [[ $status -eq 1 ]] || fail "older $kind earlier $mode: exit $status: $(cat "$work/err")"
+    one_line "older $kind earlier $mode"
+    says "older $kind earlier $mode" "a new login shell would run $described before $work/later/ombrix"
+    says "older $kind earlier $mode" "remove what is old with: rm -- $work/old-first/ombrix, then run scripts/run again"
+  done
+  [[ ! -e $work/later/ombrix ]] || fail "older $kind earlier: a link was made behind it"
+  fix=$(sed -n 's/.*remove what is old with: \(rm -- [^,]*\), then.*/\1/p' "$work/err")
+  as_user env -i PATH="$tools" sh -c "$fix" || fail "older $kind earlier: the fix '$fix' failed"
+  link HOME="$work/shadow-home" OMBRIX_BIN_DIR="$work/later" -- "$program"
+  status=$?
+  [[ $status -eq 0 ]] || fail "older $kind earlier, after the fix: exit $status: $(cat "$work/err")"
+  found=$(as_user env -i HOME="$work/shadow-home" sh -lc 'command -v ombrix' 2>&1)
+  [[ $found == "$work/later/ombrix" ]] || fail "older $kind earlier, a new login shell after the fix: $found"
+done
 
 # 8. A folder a new login shell does not put on the PATH (Debian's root
 # profile, for one, adds no ~/.local/bin): refused with the line to add
@@ -264,6 +337,19 @@ if [[ $(id -u) -eq 0 ]]; then
   root_path=$(env -i HOME="$root_home" sh -lc 'printf %s "$PATH"')
   [[ -n $suggested && ":$root_path:" == *":$suggested:"* ]] ||
     fail "root, existing file: the folder suggested is not on root's login PATH ($root_path): $(cat "$work/err")"
+
+  # A folder root may write by its bits but not in fact (read-only): found
+  # by the check, before any build.
+  mkdir "$work/read-only"
+  mount -t tmpfs -o size=16k,ro tmpfs "$work/read-only" || fail "root, read-only folder: could not mount"
+  echo "PATH=\"$work/read-only:\$PATH\"" >>"$root_home/.profile"
+  env -i PATH="$tools" HOME="$root_home" OMBRIX_BIN_DIR="$work/read-only" "$link_program" --check "$program" \
+    >/dev/null 2>"$work/err"
+  status=$?
+  umount "$work/read-only"
+  [[ $status -eq 1 ]] || fail "root, read-only folder: exit $status: $(cat "$work/err")"
+  one_line "root, read-only folder"
+  says "root, read-only folder" "a link cannot be made in $work/read-only: Read-only file system"
 fi
 
 if [[ $failures -ne 0 ]]; then

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "app/allocator_policy.h"
@@ -30,6 +32,7 @@
 #include "core/event_log.h"
 #include "platform/child_lineage.h"
 #include "platform/command_channel.h"
+#include "platform/data_folder.h"
 #include "platform/descriptor_limit.h"
 #include "platform/runtime_folder.h"
 #include "platform/shell.h"
@@ -41,6 +44,27 @@ namespace ombrix::app {
 namespace asio = boost::asio;
 
 namespace {
+
+// A start that failed because the data folder takes no write (a disk that
+// filled after the first check, a file system turned read-only) could
+// never serve, and its status would name a migration instead of the disk:
+// the process says why in one line and ends with status 1.
+asio::awaitable<void> start_runtime_or_exit(platform::Shell& shell, std::filesystem::path data_root,
+                                            std::shared_ptr<RuntimeOwner> owner, RuntimeExecutors executors) {
+  const asio::any_io_executor blocking = executors.blocking;
+  co_await start_runtime(data_root, owner, std::move(executors));
+  if (owner->current_state() != RuntimeState::Failed) co_return;
+  const std::optional<std::string> cause = co_await asio::co_spawn(
+      blocking,
+      [&]() -> asio::awaitable<std::optional<std::string>> { co_return platform::folder_write_problem(data_root); },
+      asio::use_awaitable);
+  if (!cause) co_return;
+  std::fprintf(stderr,
+               "ombrix: the data folder %s cannot be written: %s; free space there, or set XDG_DATA_HOME to a folder "
+               "on another file system, and start ombrix again\n",
+               data_root.c_str(), cause->c_str());
+  start_desktop_exit(shell, 1);
+}
 
 Status<platform::ShellError> setup_application(platform::Shell& shell,
                                                const std::shared_ptr<RuntimeOwner>& owner,
@@ -65,7 +89,7 @@ Status<platform::ShellError> setup_application(platform::Shell& shell,
   const asio::any_io_executor blocking = runtime_executors.blocking;
   const CancellationToken shutdown = owner->with_fields([](const RuntimeOwner::Fields& f) { return f.shutdown; });
   (void)spawn_task(executor, return_free_heap_periodically(blocking, shutdown));
-  (void)spawn_task(executor, start_runtime(*data_root, owner, std::move(runtime_executors)));
+  (void)spawn_task(executor, start_runtime_or_exit(shell, *data_root, owner, std::move(runtime_executors)));
   (void)spawn_task(executor, knowledge_start_task(*data_root, owner, std::move(knowledge_runtime), blocking));
   setup_updates(shell, owner, executor, threads.updates());
   const char* devtools = std::getenv("OMBRIX_DEVTOOLS");
@@ -95,29 +119,37 @@ void raise_descriptor_limit_for_listeners() {
 enum class InstanceOutcome { First, HandedOver, Refused };
 
 // Takes the single-instance lock; a second launch hands over to the running
-// instance instead.
+// instance instead, and a launch while that instance exits waits for it to
+// end and then starts.
 InstanceOutcome take_instance_lock(std::optional<platform::InstanceLock>& lock) {
   auto folder = platform::ensure_runtime_folder(platform::runtime_folder_path());
   if (!folder) {
     std::fprintf(stderr, "ombrix: %s\n", folder.error().message.c_str());
     return InstanceOutcome::Refused;
   }
-  auto acquired = platform::InstanceLock::acquire(*folder);
-  if (acquired) {
-    lock.emplace(std::move(acquired).value());
-    return InstanceOutcome::First;
-  }
-  if (acquired.error().kind != platform::SingleInstanceError::Kind::held_elsewhere) {
-    std::fprintf(stderr, "ombrix: %s\n", acquired.error().message.c_str());
-    return InstanceOutcome::Refused;
-  }
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
-  auto handed = platform::hand_over_to_running_instance(*folder, {}, cwd.string());
-  if (!handed) {
-    std::fprintf(stderr, "ombrix: another instance is running but did not answer: %s\n",
-                 handed.error().message.c_str());
+  auto launch = platform::launch_or_hand_over(*folder, {}, cwd.string(), [](bool exiting) {
+    std::fputs(exiting ? "ombrix: the running Ombrix Quarve is exiting; this launch starts once it has ended\n"
+                       : "ombrix: another Ombrix Quarve holds this user's lock but does not answer yet; waiting for "
+                         "it to answer or end\n",
+               stderr);
+  });
+  if (!launch) {
+    using Kind = platform::SingleInstanceError::Kind;
+    if (launch.error().kind == Kind::exiting) {
+      std::fprintf(stderr, "ombrix: %s; run ombrix again once it has ended\n", launch.error().message.c_str());
+    } else if (launch.error().kind == Kind::no_answer || launch.error().kind == Kind::not_running) {
+      std::fprintf(stderr, "ombrix: another instance is running but did not answer: %s\n",
+                   launch.error().message.c_str());
+    } else {
+      std::fprintf(stderr, "ombrix: %s\n", launch.error().message.c_str());
+    }
     return InstanceOutcome::Refused;
+  }
+  if (!launch->handed_over()) {
+    lock.emplace(std::move(*launch->lock));
+    return InstanceOutcome::First;
   }
   // The second launch's only effect is on the running instance: say so, or
   // an exit with no output looks like nothing happened.
@@ -204,6 +236,10 @@ int run(const std::optional<std::filesystem::path>& data_root) {
   stop_signals.cancel();
   shut_down_updates(shell);
   channel->reset();
+  // A command body still running (a search, an import, one whose dialog the
+  // closed channel just cancelled) answers through the runtime's threads and
+  // reaches the shell: it ends before either goes, never after.
+  threads.commands().join();
   threads.join_blocking();
   // A connection that ends now still posts its clean-up to the blocking
   // pool, so the runtime's threads stop before that pool is destroyed.

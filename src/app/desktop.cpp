@@ -64,14 +64,15 @@ void handle_main_window_close(Shell& shell, const platform::WindowHandle& window
   (void)platform::WindowHandle(window).hide();
 }
 
-void start_desktop_exit(Shell& shell) {
+void start_desktop_exit(Shell& shell, int exit_code) {
   auto lifecycle = shell.try_state<DesktopLifecycle>();
   auto runtime = shell.try_state<AsyncRuntime>();
   if (!lifecycle || !runtime) return;
   bool expected = false;
   if (!lifecycle->exit_started.compare_exchange_strong(expected, true)) return;
+  shell.begin_exit();
   // Nobody waits for the shutdown task; it ends by asking the shell to exit.
-  (void)spawn_task(runtime->executor, shutdown_desktop(shell));
+  (void)spawn_task(runtime->executor, shutdown_desktop(shell, exit_code));
 }
 
 Status<std::string> desktop_request_exit(Shell& shell, std::string_view window_label) {
@@ -82,7 +83,7 @@ Status<std::string> desktop_request_exit(Shell& shell, std::string_view window_l
   return Unit{};
 }
 
-boost::asio::awaitable<void> shutdown_desktop(Shell& shell) {
+boost::asio::awaitable<void> shutdown_desktop(Shell& shell, int exit_code) {
   co_await shut_down_knowledge_runtime(shell);
   if (auto owner = shell.try_state<RuntimeOwner>()) {
     stop_tunnel(owner);
@@ -91,7 +92,7 @@ boost::asio::awaitable<void> shutdown_desktop(Shell& shell) {
     co_await owner->stop();
   }
   SIDECAR_SHUTDOWN.store(true);
-  shell.exit(0);
+  shell.exit(exit_code);
 }
 
 }  // namespace ombrix::app

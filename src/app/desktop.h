@@ -39,13 +39,14 @@ void handle_main_window_close(platform::Shell& shell, const platform::WindowHand
                               platform::WindowCloseRequest& request);
 
 // Starts the desktop exit once: the first call spawns the shutdown sequence,
-// later calls do nothing. Any thread.
-void start_desktop_exit(platform::Shell& shell);
+// which ends the process with `exit_code`; later calls do nothing. Any
+// thread.
+void start_desktop_exit(platform::Shell& shell, int exit_code = 0);
 
 // The front-end command: only the main window may ask for the exit.
 Status<std::string> desktop_request_exit(platform::Shell& shell, std::string_view window_label);
 
-// Drain, runtime stop, then exit code 0.
-boost::asio::awaitable<void> shutdown_desktop(platform::Shell& shell);
+// Drain, runtime stop, then `exit_code`.
+boost::asio::awaitable<void> shutdown_desktop(platform::Shell& shell, int exit_code = 0);
 
 }  // namespace ombrix::app

@@ -23,7 +23,8 @@ namespace {
 // A service, a cron job or `env -i` may start it without HOME, a shell
 // with a relative one; a folder of another user's may stand where the data
 // goes. Each is the environment's doing, so it is said plainly here, before
-// anything starts, and never ends in a panic later.
+// anything starts, and never ends in a panic later. So is a disk that is
+// full or read-only, found by a write rather than by the permission bits.
 std::optional<std::string> data_folder_problem(const std::optional<std::filesystem::path>& data_root) {
   if (!data_root) {
     return "ombrix: no data folder: " + platform::no_data_root_reason() +
@@ -32,9 +33,15 @@ std::optional<std::string> data_folder_problem(const std::optional<std::filesyst
   std::error_code ec;
   std::filesystem::create_directories(*data_root, ec);
   if (ec) return "ombrix: the data folder " + data_root->string() + " cannot be created: " + ec.message();
-  if (::access(data_root->c_str(), W_OK | X_OK) != 0) {
+  // A read-only file system is no matter of this user's rights: the write
+  // below names it.
+  if (::access(data_root->c_str(), W_OK | X_OK) != 0 && errno != EROFS) {
     return "ombrix: the data folder " + data_root->string() + " cannot be written by this user: " +
            std::strerror(errno) + "; give this user that folder, or set XDG_DATA_HOME to a folder of its own";
+  }
+  if (const auto cause = platform::folder_write_problem(*data_root)) {
+    return "ombrix: the data folder " + data_root->string() + " cannot be written: " + *cause +
+           "; free space there, or set XDG_DATA_HOME to a folder on another file system, and start ombrix again";
   }
   return std::nullopt;
 }

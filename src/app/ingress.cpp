@@ -22,10 +22,25 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-std::string runtime_gate_refusal_body() {
+// What the user can do about `state`: waiting helps only a start or a stop
+// under way; AI connections off, a pause and a failed start each need a
+// command of their own.
+MessageKey runtime_gate_next_step(RuntimeState state) {
+  switch (state) {
+    case RuntimeState::ReadyLocked: return MessageKey::enable_ai_connection_then_retry;
+    case RuntimeState::Paused: return MessageKey::resume_runtime_then_retry;
+    case RuntimeState::Failed: return MessageKey::see_runtime_status_for_start_failure;
+    case RuntimeState::Starting:
+    case RuntimeState::Ready:
+    case RuntimeState::Stopping: break;
+  }
+  return MessageKey::wait_for_runtime_or_resume;
+}
+
+std::string runtime_gate_refusal_body(RuntimeState state) {
   const ErrorEnvelope envelope =
       ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::runtime_not_ready_mcp_unavailable),
-                          user_message(MessageKey::wait_for_runtime_or_resume));
+                          user_message(runtime_gate_next_step(state)));
   nlohmann::json body = nlohmann::json::object();
   body["jsonrpc"] = "2.0";
   body["id"] = nullptr;
@@ -52,7 +67,7 @@ http::Middleware runtime_gate() {
     if (!owner) co_return missing_owner(context.request());
     if (context.path() != kMcpPath || owner->is_ready()) co_return co_await next(context);
     co_return http::make_response(context.request(), beast::http::status::service_unavailable,
-                                  "application/json", runtime_gate_refusal_body());
+                                  "application/json", runtime_gate_refusal_body(owner->current_state()));
   };
 }
 

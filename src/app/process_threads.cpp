@@ -64,7 +64,9 @@ ProcessThreads::ProcessThreads(const ThreadBudget& budget)
       scans_(std::make_shared<knowledge::ScanPool>(static_cast<unsigned>(budget.scan_workers + 1))),
       lanes_(std::make_shared<LaneCount>(budget.model_lanes)) {}
 
-CommandPools::~CommandPools() {
+CommandPools::~CommandPools() { join(); }
+
+void CommandPools::join() {
   long_work_.join();
   knowledge_.join();
 }

@@ -93,6 +93,10 @@ class CommandPools {
       : CommandPools(budget.long_commands, budget.knowledge_commands) {}
   // Waits for the work already posted.
   ~CommandPools();
+  // The same, ahead of the destructor: the composition root waits for the
+  // command bodies still running before the shell and the runtime threads
+  // they answer through go. Later work is not run.
+  void join();
   CommandPools(const CommandPools&) = delete;
   CommandPools& operator=(const CommandPools&) = delete;
 

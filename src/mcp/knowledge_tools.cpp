@@ -324,7 +324,7 @@ ToolResult delete_tool(KnowledgeToolBackend& backend, DeletePrompter& prompter, 
       return json{{"doc_id", input->doc_id}, {"status", "cancelled"}};
     case DeleteDecision::InteractionRequired:
       return make_err(ErrorEnvelope::make(StableErrorCode::InteractionRequired, user_message(MessageKey::delete_needs_desktop_confirmation),
-                                          user_message(MessageKey::confirm_removal_in_knowledge_window)));
+                                          user_message_with(MessageKey::confirm_removal_in_knowledge_window, {input->doc_id})));
     case DeleteDecision::Confirmed:
       break;
   }

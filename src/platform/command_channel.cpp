@@ -547,7 +547,9 @@ void Connection::handle_second_instance(const nlohmann::json& message) {
   if (auto given = message.find("cwd"); given != message.end() && given->is_string()) {
     cwd = given->get<std::string>();
   }
-  core_->shell.notify_second_instance(std::move(args), std::move(cwd));
+  if (!core_->shell.notify_second_instance(std::move(args), std::move(cwd))) {
+    return enqueue(make_line(R"({"type":"ack","request":"second_instance","exiting":true})"));
+  }
   enqueue(make_line(ack_line("second_instance")));
 }
 

@@ -18,6 +18,8 @@
 //   {"type":"event","event":"name","payload":<payload>}   (after subscribe)
 //   {"type":"dialog","dialogId":K,"kind":"open_file"|"save_file"|"confirm",...}
 //   {"type":"ack","request":"subscribe"|"second_instance"|"tray_click"|"window_close"}
+//   {"type":"ack","request":"second_instance","exiting":true}   (the launch
+//                                       was not taken: this instance ends)
 //   {"type":"error","message":"..."}   (the connection stays usable, except
 //                                       after a line over the length limit)
 

@@ -21,4 +21,15 @@ std::optional<std::filesystem::path> user_data_root();
 // that names the variable at fault; empty when it names a root.
 std::string no_data_root_reason();
 
+// Why `folder` takes no write now, as a clause for a one-line refusal that
+// names the cause and the space left ("No space left on device (0 KiB left
+// there)"), or nothing when it does. Writes and removes a file of 1 MiB:
+// permission bits say nothing of a full disk, a spent quota or a file
+// system mounted read-only. Blocking; any thread.
+std::optional<std::string> folder_write_problem(const std::filesystem::path& folder);
+
+// The space this user may still fill where `folder` is ("12 KiB"), or
+// "unknown space".
+std::string space_left_text(const std::filesystem::path& folder);
+
 }  // namespace ombrix::platform

@@ -82,6 +82,7 @@ Result<int, ShellError> Shell::run(SetupCallback setup) {
 }
 
 void Shell::exit(int code) {
+  begin_exit();
   {
     std::lock_guard lock(loop_->mutex);
     if (!loop_->exit_code) {
@@ -262,7 +263,15 @@ void Shell::set_second_instance_handler(SecondInstanceHandler handler) {
   second_instance_handler_ = std::move(handler);
 }
 
-void Shell::notify_second_instance(std::vector<std::string> args, std::string cwd) {
+void Shell::begin_exit() { exit_begun_.store(true); }
+
+bool Shell::exit_begun() const { return exit_begun_.load(); }
+
+bool Shell::notify_second_instance(std::vector<std::string> args, std::string cwd) {
+  if (exit_begun()) {
+    log("second launch told that this instance is exiting");
+    return false;
+  }
   log("second launch handed over");
   post([this, args = std::move(args), cwd = std::move(cwd)] {
     SecondInstanceHandler handler;
@@ -272,6 +281,7 @@ void Shell::notify_second_instance(std::vector<std::string> args, std::string cw
     }
     if (handler) handler(*this, args, cwd);
   });
+  return true;
 }
 
 std::uint64_t Shell::listen(EventListener listener) {

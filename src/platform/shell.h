@@ -7,6 +7,7 @@
 // subscribers). Window and tray requests change only the kept state and are
 // logged as short lines, by default to standard error.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -165,8 +166,14 @@ class Shell {
 
   // Second launches handed over by the single-instance lock.
   void set_second_instance_handler(SecondInstanceHandler handler);
-  // Runs the second-instance handler on the main loop.
-  void notify_second_instance(std::vector<std::string> args, std::string cwd);
+  // Runs the second-instance handler on the main loop; returns false, and
+  // runs nothing, once the exit has begun: a launch handed over then would
+  // be lost with this process.
+  bool notify_second_instance(std::vector<std::string> args, std::string cwd);
+  // Marks the start of the application's exit (exit() marks it too). Any
+  // thread.
+  void begin_exit();
+  bool exit_begun() const;
 
   // Front-end events. `payload_json` is one compact JSON value (the caller
   // vouches for it). Listeners run on the emitting thread and must not block.
@@ -205,6 +212,7 @@ class Shell {
   SecondInstanceHandler second_instance_handler_;
 
   mutable std::mutex listeners_mutex_;
+  std::atomic<bool> exit_begun_{false};
   std::uint64_t next_listener_id_ = 1;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<EventListener>>> listeners_;
 };

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,10 @@
 namespace ombrix::platform {
 
 struct SingleInstanceError {
-  enum class Kind { held_elsewhere, io, no_answer };
+  // not_running: the lock is held but no socket answers (the running
+  // instance is between its lock and its socket, starting or ending);
+  // exiting: it answered that it is ending, or hung up without an answer.
+  enum class Kind { held_elsewhere, io, no_answer, not_running, exiting };
   Kind kind;
   std::string message;
 };
@@ -45,11 +50,37 @@ class InstanceLock {
 
 // Tells the running instance about this launch: sends
 // {"type":"second_instance","args":[...],"cwd":"..."} over its command socket
-// and waits for the acknowledgement. The running instance may still be
-// starting, so a missing socket is retried until `wait` has passed
-// (Kind::no_answer then).
+// and waits up to `wait` for the acknowledgement (Kind::no_answer past it).
+// One attempt: Kind::not_running when no socket is there, Kind::exiting
+// when the instance says it is ending or hangs up unanswered.
 Status<SingleInstanceError> hand_over_to_running_instance(
     const std::filesystem::path& runtime_folder, const std::vector<std::string>& args,
     const std::string& cwd, std::chrono::milliseconds wait = std::chrono::seconds(5));
+
+struct LaunchWaits {
+  // For a running instance that is ending, or has the lock and no socket
+  // yet, to end or to answer.
+  std::chrono::milliseconds settle = std::chrono::seconds(60);
+  // For the acknowledgement of a handed-over launch.
+  std::chrono::milliseconds answer = std::chrono::seconds(5);
+};
+
+// What a launch became: the instance (holding the lock), or a launch handed
+// over to the running one (no lock).
+struct Launch {
+  std::optional<InstanceLock> lock;
+  bool handed_over() const { return !lock.has_value(); }
+};
+
+// Takes the lock, or hands this launch over to the running instance. An
+// instance that is ending, or holds the lock with no socket, is waited for,
+// and the lock taken once it has gone. `on_waiting` runs once when that
+// wait begins: with true when the instance said it is exiting, with false
+// after a second without a socket. Past `waits.settle`: Kind::exiting
+// (still ending) or Kind::no_answer. Blocking; one call per process.
+Result<Launch, SingleInstanceError> launch_or_hand_over(const std::filesystem::path& runtime_folder,
+                                                        const std::vector<std::string>& args, const std::string& cwd,
+                                                        const std::function<void(bool exiting)>& on_waiting,
+                                                        LaunchWaits waits = {});
 
 }  // namespace ombrix::platform

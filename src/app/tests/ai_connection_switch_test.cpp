@@ -101,9 +101,9 @@ TEST_F(AiConnectionSwitch, NoPathYetRefusesWithoutOpening) {
     auto refused = switch_ai_connection(owner_, wanted, clock_, counting);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().error_code, StableErrorCode::RuntimeNotReady);
-    EXPECT_EQ(refused.error().message, "Runtime 当前状态不允许开启 AI 连接");
+    EXPECT_EQ(refused.error().message, "运行时当前状态不允许开启 AI 连接");
     EXPECT_EQ(refused.error().next_step,
-              "请等待 Runtime 就绪后重试；固定监听 127.0.0.1:17688，开启不会改端口");
+              "请等待运行时就绪后重试；固定监听 127.0.0.1:17688，开启不会改端口");
   }
   EXPECT_EQ(opened, 0);
 }

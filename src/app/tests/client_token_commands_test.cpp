@@ -48,7 +48,7 @@ TEST(ClientTokenCommands, CreateListRotateRevoke) {
   const auto not_ready = t.call("client_token_create", {{"input", {{"displayName", "A"}}}});
   EXPECT_FALSE(not_ready.ok);
   EXPECT_EQ(not_ready.json,
-            R"({"dataAffected":false,"errorCode":"RUNTIME_NOT_READY","message":"Token Runtime 尚未就绪","nextStep":"请等待 Runtime 就绪后重试"})");
+            R"({"dataAffected":false,"errorCode":"RUNTIME_NOT_READY","message":"Token 运行时尚未就绪","nextStep":"请等待运行时启动完成后重试"})");
 
   ASSERT_TRUE(t.tokens->start(t.db.open()).ok());
   const auto created = t.call("client_token_create", {{"input", {{"displayName", "Claude"}}}});

@@ -60,7 +60,7 @@ TEST(CommandDispatch, BodyFailuresRejectWithTheErrorRecordAndMissingStatesWithTe
   auto refused = d.call("runtime_pause");
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.json,
-            R"({"dataAffected":false,"errorCode":"RUNTIME_NOT_READY","message":"Runtime 当前状态不允许暂停","nextStep":"请等待 Runtime 就绪后重试"})");
+            R"({"dataAffected":false,"errorCode":"RUNTIME_NOT_READY","message":"运行时当前状态不允许暂停","nextStep":"请等待运行时启动完成后重试"})");
 }
 
 TEST(CommandDispatch, DesktopExitOnlyFromTheMainWindow) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -307,6 +309,73 @@ TEST(OmbrixCommandLineTest, InvokeHelpListsTheDispatchersCommands) {
   std::vector<std::string> declared;
   for (const auto& entry : ombrix::declared_command_inputs()) declared.emplace_back(entry.command);
   EXPECT_EQ(declared, served);
+}
+
+// A small file system of its own over `folder` for as long as it lives.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& folder, const std::string& size) : folder_(folder) {
+    fs::create_directories(folder);
+    mounted_ = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+  // Fills it with one file until a write fails.
+  void fill() const {
+    std::ofstream filler(folder_ / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
+  }
+  bool make_read_only() const {
+    return ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+};
+
+// A start whose data folder takes no write (full, read-only) ends within
+// seconds, non-zero, in one line naming the folder, the cause and the space
+// left; it never stays up unable to serve.
+TEST(OmbrixCommandLineTest, StartOnADataFolderThatTakesNoWriteEndsNamingTheCause) {
+  PortTurn turn;
+  ASSERT_TRUE(turn.held()) << "no turn lock";
+  struct Case {
+    const char* name;
+    bool read_only;
+    const char* cause;
+  };
+  for (const Case& one : {Case{"full", false, "No space left on device (0 KiB left there)"},
+                          Case{"read-only", true, "Read-only file system ("}}) {
+    SCOPED_TRACE(one.name);
+    PrivateUser user;
+    SmallFileSystem disk(user.data_home(), "64k");
+    ASSERT_TRUE(disk.mounted()) << "mounting a tmpfs needs root, as CI runs";
+    const fs::path data_root = user.data_home() / "com.tolv.ombrix";
+    fs::create_directories(data_root);
+    if (one.read_only) {
+      ASSERT_TRUE(disk.make_read_only());
+    } else {
+      disk.fill();
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const Ran ran = run_ombrix({}, user);
+    ASSERT_TRUE(ran.ended_by_itself) << "still running after 30 s: " << ran.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_EQ(ran.status, 1) << ran.err;
+    EXPECT_TRUE(ran.err.starts_with("ombrix: the data folder " + data_root.string() + " cannot be written: " +
+                                    one.cause))
+        << ran.err;
+    EXPECT_NE(ran.err.find("; free space there, or set XDG_DATA_HOME to a folder on another file system"),
+              std::string::npos)
+        << ran.err;
+    EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
+  }
 }
 
 }  // namespace

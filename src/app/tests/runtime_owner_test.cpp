@@ -23,7 +23,7 @@ TEST(RuntimeOwner, StatusTextBeforeAndAfterAFailure) {
             R"("dataAffected":false,"nextStep":"请关闭占用 17688 端口的本机进程后重试"}})");
   owner->fail(RuntimeFailureReason::ServeTaskExited);
   EXPECT_EQ(owner->status().last_error->error_code, StableErrorCode::InternalError);
-  EXPECT_EQ(owner->status().last_error->message, "Runtime 服务异常退出");
+  EXPECT_EQ(owner->status().last_error->message, "运行时服务异常退出");
 }
 
 TEST(RuntimeOwner, FailureReasonsMapToTheirCodes) {
@@ -32,13 +32,13 @@ TEST(RuntimeOwner, FailureReasonsMapToTheirCodes) {
     StableErrorCode code;
     const char* message;
   } cases[] = {
-      {RuntimeFailureReason::NonLoopbackBind, StableErrorCode::RuntimeNotReady, "Runtime 拒绝非 loopback 监听配置"},
+      {RuntimeFailureReason::NonLoopbackBind, StableErrorCode::RuntimeNotReady, "运行时拒绝非 loopback 监听配置"},
       {RuntimeFailureReason::BindUnavailable, StableErrorCode::RuntimeNotReady, "监听地址 127.0.0.1:17688 不可用"},
       {RuntimeFailureReason::DomainMigrationFailed, StableErrorCode::RuntimeNotReady, "领域数据库迁移未能完成"},
       {RuntimeFailureReason::UnrecognisedSchema, StableErrorCode::RuntimeNotReady,
        "检测到无法识别的数据库 schema，未做任何修改"},
-      {RuntimeFailureReason::ServeTaskExited, StableErrorCode::InternalError, "Runtime 服务异常退出"},
-      {RuntimeFailureReason::StartInternalError, StableErrorCode::InternalError, "Runtime 启动出现内部错误"},
+      {RuntimeFailureReason::ServeTaskExited, StableErrorCode::InternalError, "运行时服务异常退出"},
+      {RuntimeFailureReason::StartInternalError, StableErrorCode::InternalError, "运行时启动出现内部错误"},
   };
   for (const auto& c : cases) {
     const ErrorEnvelope envelope = runtime_failure_envelope(c.reason);
@@ -57,8 +57,8 @@ TEST(RuntimeOwner, PauseAndResumeFollowTheStateTable) {
     const bool may_pause = state == RuntimeState::Ready || state == RuntimeState::ReadyLocked;
     EXPECT_EQ(paused.ok(), may_pause) << wire_text(state);
     if (!may_pause) {
-      EXPECT_EQ(paused.error().message, "Runtime 当前状态不允许暂停");
-      EXPECT_EQ(paused.error().next_step, "请等待 Runtime 就绪后重试");
+      EXPECT_EQ(paused.error().message, "运行时当前状态不允许暂停");
+      EXPECT_EQ(paused.error().next_step, "请等待运行时启动完成后重试");
       EXPECT_EQ(owner->current_state(), state);
     } else {
       EXPECT_EQ(paused->state, RuntimeState::Paused);
@@ -68,8 +68,8 @@ TEST(RuntimeOwner, PauseAndResumeFollowTheStateTable) {
     if (state == RuntimeState::Paused) continue;
     auto refused = owner_in(state)->resume();
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().message, "Runtime 当前状态不允许恢复");
-    EXPECT_EQ(refused.error().next_step, "请先暂停运行中的 Runtime");
+    EXPECT_EQ(refused.error().message, "运行时当前状态不允许恢复");
+    EXPECT_EQ(refused.error().next_step, "请先暂停运行中的运行时");
   }
   // Resume picks the state from the AI-connection flag at that moment.
   auto owner = owner_in(RuntimeState::ReadyLocked);

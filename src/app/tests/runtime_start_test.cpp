@@ -29,9 +29,10 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// With AI connections off, the step names the command that switches them on.
 constexpr const char* kGateRefusal =
-    R"({"error":{"dataAffected":false,"errorCode":"RUNTIME_NOT_READY","message":"Runtime 未就绪或已暂停，业务 MCP 不可用",)"
-    R"("nextStep":"请等待 Runtime 就绪或恢复运行后重试"},"id":null,"jsonrpc":"2.0"})";
+    R"({"error":{"dataAffected":false,"errorCode":"RUNTIME_NOT_READY","message":"运行时未就绪或已暂停，业务 MCP 不可用",)"
+    R"("nextStep":"AI 连接尚未开启：请在运行 Ombrix Quarve 的电脑上执行 ombrix invoke ai_connection_enable '{\"input\":{\"enabled\":true}}' 开启后重试"},"id":null,"jsonrpc":"2.0"})";
 
 struct Runtime {
   test_support::TempDir data_root;
@@ -96,6 +97,12 @@ TEST(RuntimeStart, FreshRootServesHealthAndGatesMcpOnBothListeners) {
   ASSERT_TRUE(runtime.owner->pause().ok());
   EXPECT_EQ(test_support::http_get(runtime.local_port(), "/health").body,
             R"({"status":"ok","runtimeState":"paused"})");
+  const auto paused = test_support::http_request(runtime.local_port(), beast::http::verb::post, "/mcp",
+                                                 R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})");
+  EXPECT_EQ(paused.status, 503);
+  EXPECT_NE(paused.body.find(R"("nextStep":"运行时已暂停：请在运行 Ombrix Quarve 的电脑上执行 ombrix invoke runtime_resume 恢复后重试")"),
+            std::string::npos)
+      << paused.body;
   runtime.owner->ai_connection_flag()->store(true);
   ASSERT_TRUE(runtime.owner->resume().ok());
   // Ready: the gate lets "/mcp" through, to the client-token check on the
@@ -204,7 +211,7 @@ TEST(RuntimeStart, BrowserViewerServesUnroutedPathsAndEndsItsSessionsOnPauseAndD
   EXPECT_FALSE(registry->session_binding(first.public_session_id));
   auto paused = test_support::http_get(runtime.local_port(), "/anything");
   EXPECT_EQ(paused.status, 503);
-  EXPECT_NE(paused.body.find("Runtime 未就绪或已暂停，浏览器查看不可用"), std::string::npos);
+  EXPECT_NE(paused.body.find("运行时未就绪或已暂停，浏览器查看不可用"), std::string::npos);
   ASSERT_TRUE(runtime.owner->resume().ok());
 
   const auto second = registry->create_session({"wb-2", viewer::ViewerApp::Sheets});
@@ -246,7 +253,7 @@ TEST(RuntimeStart, RefusalsBeforeServing) {
   {
     Runtime runtime("0.0.0.0:0");
     runtime.start();
-    EXPECT_EQ(runtime.owner->status().last_error->message, "Runtime 拒绝非 loopback 监听配置");
+    EXPECT_EQ(runtime.owner->status().last_error->message, "运行时拒绝非 loopback 监听配置");
     EXPECT_EQ(runtime.owner->data_root(), runtime.data_root.path());
   }
   {
@@ -278,7 +285,7 @@ TEST(RuntimeStart, AnUnrequestedEndOfTheLocalServeFailsTheRuntime) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(runtime.owner->current_state(), RuntimeState::Failed);
-  EXPECT_EQ(runtime.owner->status().last_error->message, "Runtime 服务异常退出");
+  EXPECT_EQ(runtime.owner->status().last_error->message, "运行时服务异常退出");
 }
 
 TEST(RuntimeStart, StopDoesNotWaitForAClientThatNeverFinishesItsRequest) {

@@ -35,7 +35,7 @@ struct ManagerTest : ::testing::Test {
 TEST_F(ManagerTest, NothingWorksBeforeTheStart) {
   EXPECT_TRUE(credentials.is_locked());
   const ErrorEnvelope not_ready =
-      ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "Token Runtime 尚未就绪", "请等待 Runtime 就绪后重试");
+      ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "Token 运行时尚未就绪", "请等待运行时启动完成后重试");
   EXPECT_EQ(manager.list_tokens().error(), not_ready);
   EXPECT_EQ(manager.create_token(CreateClientTokenInput{"x", false}).error(), not_ready);
   EXPECT_EQ(manager.rotate_token(RotateClientTokenInput{"clt_x"}).error(), not_ready);
@@ -174,7 +174,7 @@ TEST_F(ManagerTest, StoreFailuresKeepTheSetLockedOnlyWhenTheOutcomeIsUnknown) {
       "CREATE TRIGGER commit_breaker AFTER INSERT ON client_tokens BEGIN INSERT INTO child VALUES (1); END;");
   auto unknown = manager.create_token(CreateClientTokenInput{"Third", false});
   ErrorEnvelope expected = ErrorEnvelope::make(StableErrorCode::InternalError, "Token 持久化提交状态未知",
-                                               "请保持 Runtime 锁定并重启应用以重载 Token 状态");
+                                               "请保持运行时锁定并重启应用以重载 Token 状态");
   expected.data_affected = true;
   EXPECT_EQ(unknown.error(), expected);
   EXPECT_TRUE(credentials.is_locked());

@@ -58,12 +58,12 @@ class RuntimeLogCommands : public ::testing::Test {
 
 TEST_F(RuntimeLogCommands, ListRefusesInTheOrderOfItsChecks) {
   const ErrorEnvelope not_ready = ErrorEnvelope::make(
-      StableErrorCode::RuntimeNotReady, "Runtime 尚未就绪，无法读取应用内日志",
-      "请等待 Runtime 就绪后重试；若启动失败，请直接从应用数据目录的固定位置复制日志文件");
+      StableErrorCode::RuntimeNotReady, "运行时尚未就绪，无法读取应用内日志",
+      "请等待运行时就绪后重试；若启动失败，请直接从应用数据目录的固定位置复制日志文件");
   const ErrorEnvelope bad_level = ErrorEnvelope::make(StableErrorCode::InvalidArgument, "运行时日志级别取值非法",
                                                       "level 只接受 trace、debug、info、warn、error");
   const ErrorEnvelope no_folder =
-      ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "运行时日志目录尚未确定", "请等待 Runtime 就绪后重试");
+      ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, "运行时日志目录尚未确定", "请等待运行时启动完成后重试");
   const ErrorEnvelope bad_query = ErrorEnvelope::make(StableErrorCode::InvalidArgument, "运行时日志查询参数非法",
                                                       "请检查起止时间（起始必须早于结束）与条数上限（1–2000）后重试");
   auto with = [](auto change) {

@@ -52,7 +52,9 @@ PreparationRecord failed_preparation_record(ModelKind kind, std::uint64_t total_
 
 namespace prep_error {
 namespace {
-constexpr std::string_view kRetryOrImport = "retry the download or import a verified offline model package";
+constexpr std::string_view kRetryOrImport =
+    "retry the download once the network is back, or import a verified offline model package (ombrix invoke "
+    "knowledge_model_import with the same capability and --pick PACKAGE-FOLDER)";
 constexpr std::string_view kReselectPackage = "reselect the model package or fix the package contents";
 constexpr std::string_view kCheckPermissions = "check app-data permissions";
 }  // namespace

@@ -75,7 +75,9 @@ ModelPrepError publish_backup_failed();
 ModelPrepError publish_failed();
 ModelPrepError models_dir_unwritable();
 inline constexpr std::string_view kInitialisationNextStep =
-    "download the model or import a verified offline model package in Knowledge settings";
+    "download the model (ombrix invoke knowledge_model_download '{\"input\":{\"capability\":\"embedding\"}}') or "
+    "import a verified offline model package (ombrix invoke knowledge_model_import "
+    "'{\"input\":{\"capability\":\"embedding\"}}' --pick PACKAGE-FOLDER)";
 }  // namespace prep_error
 
 struct ModelReadiness {

@@ -982,7 +982,7 @@ ServiceResult<KnowledgeRemoveResult> KnowledgeService::remove_document(const std
       return KnowledgeRemoveResult{true, false};
     case RemovalAnswer::InteractionRequired:
       return make_err(envelope(StableErrorCode::InteractionRequired, user_message(MessageKey::delete_needs_desktop_confirmation),
-                               user_message(MessageKey::confirm_removal_in_knowledge_window)));
+                               user_message_with(MessageKey::confirm_removal_in_knowledge_window, {doc_id})));
     case RemovalAnswer::Confirmed:
       break;
   }

@@ -87,7 +87,7 @@ TEST(ClientCommands, EveryCommandWaitsForTheService) {
   EXPECT_EQ(message_of(oauth_grant_list(nullptr, OAuthGrantListInput{""})), "客户端标识无效");
   EXPECT_EQ(text_of(oauth_grant_revoke_all(nullptr)),
             R"({"errorCode":"RUNTIME_NOT_READY","message":"授权管理服务尚未就绪","dataAffected":false,)"
-            R"("nextStep":"请等待 Runtime 就绪后重试"})");
+            R"("nextStep":"请等待运行时启动完成后重试"})");
 }
 
 TEST(ClientCommands, ListShowsBuiltInEntriesAndRemoveProtectsThem) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -89,7 +90,7 @@ TEST(InstanceLockTest, HandOverWithoutARunningInstanceGivesUp) {
   test_support::TempDir temp;
   auto outcome = hand_over_to_running_instance(temp.path(), {}, "/", std::chrono::milliseconds(50));
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().kind, SingleInstanceError::Kind::no_answer);
+  EXPECT_EQ(outcome.error().kind, SingleInstanceError::Kind::not_running);
 }
 
 // Tests that start a second process fork before any thread exists.
@@ -210,6 +211,48 @@ TEST_F(TwoProcessTest, CrashedInstanceLeavesNothingThatBlocksTheNext) {
   CommandSocketClient client = connect();
   ASSERT_TRUE(client.send_line(R"({"type":"invoke","id":1,"command":"echo"})"));
   EXPECT_EQ(next_message(client)["ok"], true);
+}
+
+// A launch while the running instance ends: told so over the socket, or
+// finding no socket at all, it waits for the lock and then holds it; the
+// running instance never takes the launch it could no longer serve.
+TEST_F(ChannelFixture, LaunchDuringExitWaitsForTheLockAndThenHoldsIt) {
+  std::atomic<int> shown{0};
+  shell_->set_second_instance_handler([&](Shell&, const std::vector<std::string>&, const std::string&) { ++shown; });
+  std::thread loop([&] { (void)shell_->run(nullptr); });
+  start_channel(echo_or_fail);
+  shell_->begin_exit();
+  for (const bool socket_gone : {false, true}) {
+    SCOPED_TRACE(socket_gone ? "no socket" : "socket says exiting");
+    if (socket_gone) channel_.reset();
+    std::vector<bool> told;
+    std::thread exiting_instance([&] {
+      std::this_thread::sleep_for(1500ms);
+      lock_.reset();
+    });
+    auto launch = launch_or_hand_over(folder_, {}, "/", [&](bool exiting) { told.push_back(exiting); });
+    exiting_instance.join();
+    ASSERT_TRUE(launch) << launch.error().message;
+    EXPECT_FALSE(launch->handed_over());
+    // Held: no other launch takes it now.
+    EXPECT_EQ(InstanceLock::acquire(folder_).error().kind, SingleInstanceError::Kind::held_elsewhere);
+    EXPECT_EQ(told, std::vector<bool>{!socket_gone});
+    lock_.emplace(std::move(*launch->lock));
+  }
+  EXPECT_EQ(shown.load(), 0);
+  shell_->exit(0);
+  loop.join();
+}
+
+// An exit that never ends: the launch gives up after its wait, saying the
+// instance is still exiting, and takes nothing.
+TEST_F(ChannelFixture, LaunchGivesUpOnAnExitThatDoesNotEnd) {
+  start_channel(echo_or_fail);
+  shell_->begin_exit();
+  auto launch = launch_or_hand_over(folder_, {}, "/", {}, LaunchWaits{300ms, 2s});
+  ASSERT_FALSE(launch);
+  EXPECT_EQ(launch.error().kind, SingleInstanceError::Kind::exiting);
+  EXPECT_NE(launch.error().message.find("still exiting after"), std::string::npos) << launch.error().message;
 }
 
 }  // namespace

@@ -292,7 +292,7 @@ TEST_F(EngineSessionsTest, ADraftWithoutAFileRefusesBothFormsUntilItIsDisposedOf
                                        : sessions.acquire_engine_session(id).error();
       expect_refusal(refused, StableErrorCode::WorkbookSessionNotReady,
                      "工作簿存在未处置的恢复草稿，且没有可用的权威版本",
-                     "请在 Sheets 中打开该工作簿并处置恢复草稿（还原或丢弃）后再重试");
+                     "请在表格中打开该工作簿并处置恢复草稿（还原或丢弃）后再重试");
     }
     EXPECT_FALSE(fs::exists(locate_blank_template(host_, id).value())) << id;
     // The load lease was given back.

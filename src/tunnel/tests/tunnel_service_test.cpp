@@ -188,7 +188,10 @@ TEST(TunnelErrors, EnvelopesAndDebugText) {
   EXPECT_FALSE(start.data_affected);
   auto named = tunnel_error_envelope({TunnelErrorKind::NamedConfigMissing});
   EXPECT_EQ(named.error_code, StableErrorCode::InvalidArgument);
-  EXPECT_EQ(named.message, "Named Tunnel 配置未就绪");
+  EXPECT_EQ(named.message, "命名隧道配置未就绪");
+  // The step names the command of this build that makes the settings.
+  EXPECT_NE(named.next_step.find(R"(ombrix invoke tunnel_named_configure '{"input":{"hostname":)"), std::string::npos)
+      << named.next_step;
   EXPECT_EQ(tunnel_error_debug_text({TunnelErrorKind::Start, kUrlTimeout}), "Start(UrlTimeout)");
   EXPECT_EQ(tunnel_error_debug_text({TunnelErrorKind::IngressUnavailable}), "IngressUnavailable");
 }
@@ -323,8 +326,8 @@ TEST(TunnelService, FailedStartKeepsTheFlagAndNamesTheReason) {
 TEST(TunnelService, NamedConfigurationGenerationsAndClear) {
   ServiceHarness h({"named"});
   h.register_settings();
-  EXPECT_EQ(h.service->named_configure("bad host", "x").error().message, "Named 配置不合法");
-  EXPECT_EQ(h.service->named_configure("mcp.example.org", "").error().message, "Named 配置不合法");
+  EXPECT_EQ(h.service->named_configure("bad host", "x").error().message, "命名隧道配置不合法");
+  EXPECT_EQ(h.service->named_configure("mcp.example.org", "").error().message, "命名隧道配置不合法");
   ASSERT_EQ(*h.service->named_configure("Mcp.Example.org", " "), "Mcp.Example.org");
   EXPECT_EQ(h.settings->version, 1);
   EXPECT_EQ(h.settings->mode, TunnelMode::Named);
@@ -337,7 +340,7 @@ TEST(TunnelService, NamedConfigurationGenerationsAndClear) {
 
   // A failed database write leaves the committed pairing and its slot.
   h.settings->fail_writes = true;
-  EXPECT_EQ(h.service->named_configure("other.example.org", "third").error().message, "Named 配置状态不可读写");
+  EXPECT_EQ(h.service->named_configure("other.example.org", "third").error().message, "命名隧道配置状态不可读写");
   h.settings->fail_writes = false;
   EXPECT_EQ(h.settings->hostname, "mcp.example.org");
   EXPECT_EQ(h.settings->version, 2);
@@ -347,7 +350,7 @@ TEST(TunnelService, NamedConfigurationGenerationsAndClear) {
   auto enabled = h.service->enable(std::nullopt, true);
   ASSERT_TRUE(enabled.ok()) << tunnel_error_debug_text(enabled.error());
   EXPECT_EQ(h.service->status().url, "https://mcp.example.org");
-  EXPECT_EQ(h.service->named_clear().error().message, "隧道运行中无法修改 Named 配置");
+  EXPECT_EQ(h.service->named_clear().error().message, "隧道运行中无法修改命名隧道配置");
   h.service->disable();
 
   ASSERT_EQ(*h.service->named_clear(), TunnelMode::Quick);

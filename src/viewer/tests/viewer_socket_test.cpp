@@ -293,7 +293,7 @@ TEST(ViewerHttp, SessionPageAndFilesNeedTheSessionCookieOfTheirApp) {
   fixture.serving = false;
   const auto paused = fixture.request(bhttp::verb::get, "/anything/else");
   EXPECT_EQ(paused.status, 503u);
-  EXPECT_NE(paused.body.find("Runtime 未就绪或已暂停，浏览器查看不可用"), std::string::npos);
+  EXPECT_NE(paused.body.find("运行时未就绪或已暂停，浏览器查看不可用"), std::string::npos);
 }
 
 TEST(ViewerSocket, AdmissionChecksOriginCookieAppAndCaps) {

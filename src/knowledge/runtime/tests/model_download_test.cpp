@@ -143,7 +143,8 @@ TEST_F(DownloadFixture, EveryFailureLeavesTheInstalledFolderAsItWas) {
 
     EXPECT_EQ(outcome.end, JobEnd::Failed);
     EXPECT_EQ(outcome.error.code, c.code);
-    EXPECT_EQ(outcome.error.next_step, "retry the download or import a verified offline model package");
+    EXPECT_EQ(outcome.error.next_step, "retry the download once the network is back, or import a verified offline model package (ombrix invoke "
+              "knowledge_model_import with the same capability and --pick PACKAGE-FOLDER)");
     EXPECT_EQ(folder_snapshot(models), before);
     EXPECT_EQ(mirror.targets().size(), c.requests);
     ASSERT_FALSE(records.empty());

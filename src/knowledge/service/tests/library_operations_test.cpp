@@ -375,7 +375,7 @@ TEST_F(LibraryTest, AQueryThatCouldNotBeEmbeddedIsRefusedNamingTheProvider) {
             "嵌入服务无法应答，本次检索未完成（embedding request failed: provider=provider-0123456789ab, model=m, "
             "error_kind=connect）");
   EXPECT_TRUE(failed.error().next_step.starts_with("请确认嵌入服务")) << failed.error().next_step;
-  EXPECT_TRUE(failed.error().next_step.ends_with("或在 Knowledge 中改用本地模型")) << failed.error().next_step;
+  EXPECT_TRUE(failed.error().next_step.ends_with("或在知识库中改用本地模型")) << failed.error().next_step;
 }
 
 // --- Status and listing ---

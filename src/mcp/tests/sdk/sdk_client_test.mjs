@@ -33,8 +33,8 @@ const UNAUTHORIZED_BODY =
   '{"error":{"dataAffected":false,"errorCode":"UNAUTHORIZED","message":"未通过 MCP 客户端认证",' +
   '"nextStep":"请使用有效的 Bearer Token 后重试"},"id":null,"jsonrpc":"2.0"}';
 const GATE_BODY =
-  '{"error":{"dataAffected":false,"errorCode":"RUNTIME_NOT_READY","message":"Runtime 未就绪或已暂停，业务 MCP 不可用",' +
-  '"nextStep":"请等待 Runtime 就绪或恢复运行后重试"},"id":null,"jsonrpc":"2.0"}';
+  '{"error":{"dataAffected":false,"errorCode":"RUNTIME_NOT_READY","message":"运行时未就绪或已暂停，业务 MCP 不可用",' +
+  '"nextStep":"运行时已暂停：请在运行 Ombrix Quarve 的电脑上执行 ombrix invoke runtime_resume 恢复后重试"},"id":null,"jsonrpc":"2.0"}';
 
 const [mode, program] = process.argv.slice(2);
 if (!['fixture', 'ombrix'].includes(mode) || !program) {

@@ -27,7 +27,7 @@ export function terminalFor(error, connectedOnce) {
     }
     if (errorCode === 'RUNTIME_NOT_READY' || errorCode === 'WORKBOOK_SESSION_NOT_READY') {
       return { kind: 'runtime', title: '服务暂时不可用', detail: READ_ONLY_NOTICE,
-        nextStep: '请等待 Runtime 恢复后重新获取链接。' };
+        nextStep: '请等待运行时恢复后重新获取链接。' };
     }
     return { kind: 'invalid', title: '无法读取工作簿', detail: `${message} ${READ_ONLY_NOTICE}`, nextStep };
   }

@@ -100,7 +100,7 @@ test('a failing start ends in the terminal page for its cause', async (t) => {
     ['expired session', { 'metadata.workbook': () => remoteError('UNAUTHORIZED') },
       { kind: 'session', title: '浏览器会话已失效', detail: R, nextStep: '请调用 MCP 打开工具重新获取链接。' }],
     ['engine not ready', { 'metadata.sheets': () => remoteError('WORKBOOK_SESSION_NOT_READY') },
-      { kind: 'runtime', title: '服务暂时不可用', detail: R, nextStep: '请等待 Runtime 恢复后重新获取链接。' }],
+      { kind: 'runtime', title: '服务暂时不可用', detail: R, nextStep: '请等待运行时恢复后重新获取链接。' }],
     ['other refusal', { read_range: () => remoteError('INVALID_ARGUMENT', '工作表不存在', '请重新打开工作簿后重试') },
       { kind: 'invalid', title: '无法读取工作簿', detail: `工作表不存在 ${R}`, nextStep: '请重新打开工作簿后重试' }],
     ['session not loaded', { ready: () => ({ ready: true, loaded: false }) },

@@ -1,0 +1,135 @@
+// A launch of `ombrix` while the running instance exits, as a user starts
+// it again right after asking it to stop: the old instance ends cleanly
+// (status 0, no sanitizer report) with calls still arriving, and the new
+// launch is never lost: it starts once the old one has gone, or says that
+// the program is exiting and to run it again.
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/cli_client.h"
+#include "test_support/ombrix_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ombrix::test_support::kOmbrixProgram;
+using ombrix::test_support::OmbrixProcess;
+
+// A second `ombrix` in the test's environment (the first's data and runtime
+// folders), its standard error in a file.
+class SecondLaunch {
+ public:
+  explicit SecondLaunch(fs::path stderr_path) : stderr_path_(std::move(stderr_path)) {
+    const pid_t test = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) ::_exit(125);
+      if (!std::freopen(stderr_path_.c_str(), "w", stderr)) ::_exit(126);
+      ::execl(kOmbrixProgram.c_str(), kOmbrixProgram.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~SecondLaunch() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  SecondLaunch(const SecondLaunch&) = delete;
+  SecondLaunch& operator=(const SecondLaunch&) = delete;
+
+  // The exit status once it has ended, else nothing.
+  std::optional<int> ended() {
+    if (status_) return status_;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
+  std::optional<int> wait_for_end(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return ended();
+  }
+  std::string err() const {
+    std::ifstream in(stderr_path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  fs::path stderr_path_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+bool answers_ready() {
+  return OmbrixProcess::cli("invoke runtime_status").out.find("\"state\":\"ready") != std::string::npos;
+}
+
+TEST(RelaunchProcess, LaunchDuringExitWithCallsInFlightStartsOnceTheOldInstanceHasGone) {
+  OmbrixProcess first;
+  ASSERT_TRUE(first.ready()) << first.skip_reason();
+
+  // Calls keep arriving while the exit runs: each is answered or refused,
+  // and none may take the exiting instance down.
+  std::atomic<bool> calling{true};
+  std::vector<std::thread> callers;
+  for (const char* command : {"knowledge_status", "runtime_log_list", "runtime_status", "knowledge_providers_get"}) {
+    callers.emplace_back([&calling, command] {
+      while (calling.load()) (void)OmbrixProcess::cli(std::string("invoke ") + command);
+    });
+  }
+  // And one command body waits on its caller's file dialog when the exit
+  // begins: closing the channel cancels the dialog, and the body then
+  // answers while the exit runs.
+  auto waiting = ombrix::platform::CommandSocketClient::connect(first.home() / "run" / "com.tolv.ombrix");
+  ASSERT_TRUE(waiting) << waiting.error().message;
+  ASSERT_TRUE(waiting->send_line(R"({"type":"invoke","id":1,"command":"knowledge_add_files","payload":{}})"));
+  auto dialog = waiting->read_line(30s);
+  ASSERT_TRUE(dialog && *dialog) << "no dialog came";
+  EXPECT_NE((*dialog)->find("\"type\":\"dialog\""), std::string::npos) << **dialog;
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(OmbrixProcess::cli("invoke desktop_request_exit").status, 0);
+  SecondLaunch second(first.home() / "second.stderr");
+
+  EXPECT_EQ(first.wait_exit(), 0) << "the exiting instance did not end cleanly";
+  calling.store(false);
+  for (auto& caller : callers) caller.join();
+
+  // Not handed over to an instance that was going away: the new launch
+  // runs, or has said why it did not.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  bool ready = false;
+  while (!ready && !second.ended() && std::chrono::steady_clock::now() < deadline) {
+    ready = answers_ready();
+    if (!ready) std::this_thread::sleep_for(50ms);
+  }
+  const std::string said = second.err();
+  if (!ready) {
+    ASSERT_TRUE(second.ended()) << "the new launch neither runs nor ended: " << said;
+    EXPECT_NE(said.find("is still exiting after"), std::string::npos) << said;
+    EXPECT_NE(said.find("run ombrix again once it has ended"), std::string::npos) << said;
+    return;
+  }
+  EXPECT_EQ(said.find("already running"), std::string::npos) << said;
+  ASSERT_EQ(OmbrixProcess::cli("invoke desktop_request_exit").status, 0);
+  EXPECT_EQ(second.wait_for_end(60s), 0) << second.err();
+}
+
+}  // namespace
