@@ -94,7 +94,11 @@ double cell_set_seconds(std::uint32_t rows) {
 TEST(RecalcScope, ACellSetCostsWhatItsDependentsCostNotTheSheet) {
   const double small = cell_set_seconds(5'000);
   const double large = cell_set_seconds(80'000);
-  EXPECT_LT(large, 4 * std::max(small, 0.0005)) << small << " s at 5,000 rows, " << large << " s at 80,000";
+  // The batch looks once through the sheet's formula list for array areas
+  // the edit could split (about 2 ms at 80,000 rows under the sanitizers);
+  // recalculating the sheet, or rebuilding its graph, costs a hundred times
+  // that.
+  EXPECT_LT(large, 10 * std::max(small, 0.0005)) << small << " s at 5,000 rows, " << large << " s at 80,000";
 }
 
 // Calc!E1 = 5 and F1 empty read by `readers` formulas each (B = E1 + A,
