@@ -10,6 +10,7 @@
 #include "core/markup_scan.h"
 #include "documents/capability_evidence.h"
 #include "documents/utf8_text.h"
+#include "ooxml/encrypted_package.h"
 
 namespace ombrix::documents {
 namespace {
@@ -340,21 +341,6 @@ PackageFinding limit_finding(PackageFindingKind kind, std::uint64_t limit, std::
   return PackageFinding{.kind = kind, .subject = std::string(subject), .limit = limit};
 }
 
-// Office keeps a password-protected DOCX as a compound file whose streams
-// "EncryptionInfo" and "EncryptedPackage" hold the key data and the
-// encrypted package; their names stand in its directory in UTF-16.
-bool is_encrypted_package(std::string_view bytes) {
-  auto utf16 = [](std::string_view ascii) {
-    std::string out;
-    for (const char c : ascii) {
-      out += c;
-      out += '\0';
-    }
-    return out;
-  };
-  return contains(bytes, utf16("EncryptedPackage")) && contains(bytes, utf16("EncryptionInfo"));
-}
-
 bool inflates_too_far(std::uint64_t compressed, std::uint64_t inflated) {
   return compressed != 0 && inflated > kRatioFloorBytes && inflated / compressed > kMaxCompressionRatio;
 }
@@ -434,7 +420,7 @@ Result<PackageVerdict, PackageFinding> inspect_docx_package(std::string_view pac
   if (package.size() > kMaxPackageBytes) return make_err(limit_finding(K::PackageTooLarge, kMaxPackageBytes));
   if (package.size() < 4) return make_err(finding(K::TooShort));
   if (package.size() >= 8 && package.substr(0, 8) == kOleSignature) {
-    return make_err(finding(is_encrypted_package(package) ? K::EncryptedPackage : K::LegacyBinary));
+    return make_err(finding(ooxml::is_encrypted_office_package(package) ? K::EncryptedPackage : K::LegacyBinary));
   }
   if (package.substr(0, 2) != "PK") return make_err(finding(K::NotZip));
   auto reader = ZipReader::open(package);

@@ -5,6 +5,7 @@
 
 #include "core/work_stop.h"
 #include "knowledge/ingest/convert/formats.h"
+#include "ooxml/encrypted_package.h"
 #include "ooxml/xml_reading.h"
 
 namespace ombrix::knowledge::convert {
@@ -49,24 +50,6 @@ std::string percent_decoded(std::string_view text) {
     }
   }
   return out;
-}
-
-// Office keeps a password-protected DOCX, XLSX or PPTX as an OLE compound
-// file whose streams "EncryptionInfo" and "EncryptedPackage" hold the key
-// data and the encrypted ZIP; their names sit in the directory in UTF-16.
-bool is_encrypted_office_package(std::string_view bytes) {
-  constexpr std::string_view kCompoundFileSignature = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
-  if (!bytes.starts_with(kCompoundFileSignature)) return false;
-  auto utf16 = [](std::string_view ascii) {
-    std::string out;
-    for (const char c : ascii) {
-      out += c;
-      out += '\0';
-    }
-    return out;
-  };
-  return bytes.find(utf16("EncryptedPackage")) != std::string_view::npos &&
-         bytes.find(utf16("EncryptionInfo")) != std::string_view::npos;
 }
 
 ConvertError over_budget(std::string_view name, std::uint64_t limit) {
@@ -134,7 +117,7 @@ std::string resolve_part_name(std::string_view source_part, std::string_view tar
 
 Result<PackageReader, ConvertError> PackageReader::open(std::string_view bytes, const ConverterLimits& limits) {
   auto zip = ZipReader::open(bytes);
-  if (!zip && is_encrypted_office_package(bytes)) {
+  if (!zip && ooxml::is_encrypted_office_package(bytes)) {
     return make_err(refused(RefusalKind::Encrypted, "the document is encrypted with a password"));
   }
   if (!zip) return make_err(refused(RefusalKind::NotZip, "not a readable ZIP package: " + zip.error().detail));
