@@ -21,6 +21,7 @@
 
 #include "app/tests/installed_model_program.h"
 #include "test_support/invoke_cli.h"
+#include "test_support/encrypted_office_file.h"
 #include "test_support/ombrix_process.h"
 #include "zip/zip_writer.h"
 
@@ -88,21 +89,6 @@ std::string presentation_of_slides(int slides) {
   return zip_of({{"_rels/.rels", R"(<Relationships><Relationship Id="rId1" Type="t/officeDocument" )"
                                  R"(Target="ppt/presentation.xml"/></Relationships>)"},
                  {"ppt/presentation.xml", "<p:presentation><p:sldIdLst>" + ids + "</p:sldIdLst></p:presentation>"}});
-}
-
-// An Office file saved with a password: a compound file holding the
-// encryption streams, named in its directory in UTF-16.
-std::string encrypted_office_file() {
-  std::string bytes = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
-  bytes.resize(512, '\0');
-  for (const std::string name : {"EncryptionInfo", "EncryptedPackage"}) {
-    for (const char c : name) {
-      bytes += c;
-      bytes += '\0';
-    }
-    bytes.append(16, '\0');
-  }
-  return bytes;
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {
@@ -176,7 +162,7 @@ std::vector<Hostile> hostile_files() {
        "文件含有文档类型声明（DOCTYPE），出于安全原因不读取含此声明的文件"},
       {"nested.docx", docx_named("word/document.xml", deep), "元素嵌套超过 1024 层的上限"},
       {"nested-chapter.epub", book_with_chapter(deep_chapter), "书中有章节的元素嵌套过深"},
-      {"password.docx", encrypted_office_file(), "文件已用密码加密"},
+      {"password.docx", ombrix::test_support::encrypted_office_file(), "文件已用密码加密"},
       {"not-a-zip.docx", std::string("PK\x03\x04", 4) + "not a full package", "文件不是可读取的 ZIP 包（可能已损坏）"},
       {"no-main-part.docx", zip_of({{"_rels/.rels", "<Relationships/>"}}), "文件缺少必需的部件（可能已损坏）"},
       {"broken-xml.docx", docx_with_body("<w:p><w:r></w:p>"), "文件中的 XML 内容格式错误（可能已损坏）"},

@@ -18,6 +18,7 @@
 #include "documents/package_scan.h"
 #include "documents/tests/docx_fixtures.h"
 #include "documents/tests/store_test_support.h"
+#include "test_support/encrypted_office_file.h"
 #include "zip/tests/zip_craft.h"
 
 namespace ombrix::documents {
@@ -107,21 +108,6 @@ std::string external_relationship_part(const std::string& type, const std::strin
          type + "\" Target=\"" + target + "\" TargetMode=\"External\"/></Relationships>";
 }
 
-// Office keeps a password-protected DOCX in a compound file holding the
-// encryption streams, named in its directory in UTF-16.
-std::string password_protected_docx() {
-  std::string bytes = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
-  bytes.resize(512, '\0');
-  for (const std::string name : {"EncryptionInfo", "EncryptedPackage"}) {
-    for (const char c : name) {
-      bytes += c;
-      bytes += '\0';
-    }
-    bytes.append(16, '\0');
-  }
-  return bytes;
-}
-
 // A file the store refuses to import keeps the kind (and so the code) its
 // class always had, and the user is told which of its contents keeps it
 // out with the step that helps: the feature and the part or target that
@@ -172,7 +158,7 @@ TEST(DocumentStoreImport, ARefusalNamesTheContentThatKeepsTheFileOut) {
       {"macros", minimal_package("<w:p/>", {{"word/vbaProject.bin", "x"}}), "InvalidArgument",
        "文档含有宏、ActiveX 控件或程序（word/vbaProject.bin），无法打开编辑",
        "请在 Word 中另存为不含宏的 Word 文档（.docx）后重试；这份文档仍可添加到知识库"},
-      {"password", password_protected_docx(), "LegacyBinaryFormat", "文档已用密码加密",
+      {"password", ombrix::test_support::encrypted_office_file(), "LegacyBinaryFormat", "文档已用密码加密",
        "请在 Word 中取消密码保护并另存为 .docx 后重试"},
       {"Word 97-2003", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(504, '\0'),
        "LegacyBinaryFormat", "这是 Word 97-2003 旧版格式", "请先用 WPS 或 Office 另存为 .docx 后重试"},
