@@ -4,6 +4,7 @@
 #include <array>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
@@ -51,10 +52,14 @@ namespace ombrix::app {
 struct CommandDispatcher::LongWork {
   explicit LongWork(CommandPools& pools) : pool(pools.long_work()), knowledge(pools.knowledge()) {}
 
-  // Waits until every piece of work posted has ended.
+  // Waits until every piece of work posted has ended. The dispatcher's last
+  // owner can be a capture of a piece of work (a call's answer holding its
+  // connection), dropped on that work's own thread once its body has run:
+  // that piece is over and is not waited for, or the thread waits on itself.
   void wait_for_all() {
     std::unique_lock lock(mutex);
-    ended.wait(lock, [&] { return running == 0; });
+    const std::size_t own = running_here == this ? 1 : 0;
+    ended.wait(lock, [&] { return running == own; });
   }
 
   const boost::asio::any_io_executor pool;
@@ -62,7 +67,11 @@ struct CommandDispatcher::LongWork {
   std::mutex mutex;  // guards running
   std::condition_variable ended;
   std::size_t running = 0;  // posted and not yet ended
+  // The long work whose piece this thread runs, if any.
+  static thread_local const LongWork* running_here;
 };
+
+thread_local const CommandDispatcher::LongWork* CommandDispatcher::LongWork::running_here = nullptr;
 
 namespace {
 
@@ -455,8 +464,10 @@ LongRunner runner_on(const std::shared_ptr<CommandDispatcher::LongWork>& long_wo
     }
     const boost::asio::any_io_executor& executor = (*held).*pool;
     boost::asio::post(executor, [held = std::move(held), work = std::move(work)]() mutable {
+      const auto* outer = std::exchange(CommandDispatcher::LongWork::running_here, held.get());
       work();
       work = nullptr;  // its captures go before the dispatcher may
+      CommandDispatcher::LongWork::running_here = outer;
       std::lock_guard lock(held->mutex);
       --held->running;
       held->ended.notify_all();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 
 #include "app/command_table.h"
@@ -70,6 +73,39 @@ TEST(CommandDispatch, DesktopExitOnlyFromTheMainWindow) {
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.json, R"("desktop exit is only available to the main window")");
   EXPECT_FALSE(d.shell.try_state<DesktopLifecycle>()->exit_started.load());
+}
+
+// At exit the channel's last connection can go with a long call's answer,
+// on the long-work thread that just answered it, taking the dispatcher with
+// it: the dispatcher then waits for the other work, never for that call.
+TEST(CommandDispatch, ADispatcherReleasedByItsOwnLongCallEnds) {
+  Dispatch d;
+  d.shell.manage(d.owner);
+  std::promise<platform::CommandAnswer> answered;
+  std::promise<void> released;
+  struct LastOwner {
+    std::shared_ptr<CommandDispatcher> dispatcher;
+    std::promise<void>* released;
+    ~LastOwner() {
+      dispatcher.reset();
+      released->set_value();
+    }
+  };
+  auto last = std::make_shared<LastOwner>(std::move(d.dispatcher), &released);
+  CommandDispatcher* dispatcher = last->dispatcher.get();
+  platform::invoke_command(dispatcher, "runtime_log_list", nlohmann::json::object(), platform::CallContext{},
+                           [&answered, last = std::move(last)](platform::CommandAnswer a) mutable {
+                             answered.set_value(std::move(a));
+                           });
+  auto answer = answered.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // Not ready without a started runtime: the body ran and answered.
+  EXPECT_NE(answer.get().json.find("RUNTIME_NOT_READY"), std::string::npos);
+  if (released.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // The long-work thread waits on itself; the pools could never be joined.
+    std::fputs("the dispatcher waited for the call that released it\n", stderr);
+    std::_Exit(1);
+  }
 }
 
 // The table's rows read what `ombrix invoke COMMAND --help` says they read:
