@@ -89,7 +89,12 @@ TEST(RelaunchProcess, LaunchDuringExitWithCallsInFlightStartsOnceTheOldInstanceH
   // Calls keep arriving while the exit runs: each is answered or refused,
   // and none may take the exiting instance down.
   std::atomic<bool> calling{true};
-  std::vector<std::thread> callers;
+  std::vector<std::jthread> callers;
+  // Declared after the callers, so it runs first on every way out.
+  struct StopCalling {
+    std::atomic<bool>& calling;
+    ~StopCalling() { calling.store(false); }
+  } stop_calling{calling};
   for (const char* command : {"knowledge_status", "runtime_log_list", "runtime_status", "knowledge_providers_get"}) {
     callers.emplace_back([&calling, command] {
       while (calling.load()) (void)OmbrixProcess::cli(std::string("invoke ") + command);
@@ -105,12 +110,14 @@ TEST(RelaunchProcess, LaunchDuringExitWithCallsInFlightStartsOnceTheOldInstanceH
   ASSERT_TRUE(dialog && *dialog) << "no dialog came";
   EXPECT_NE((*dialog)->find("\"type\":\"dialog\""), std::string::npos) << **dialog;
   std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(OmbrixProcess::cli("invoke desktop_request_exit").status, 0);
+  const auto exit_asked = ombrix::test_support::run_command_line(kOmbrixProgram.string() +
+                                                                 " invoke desktop_request_exit 2>&1");
+  ASSERT_EQ(exit_asked.status, 0) << exit_asked.out;
   SecondLaunch second(first.home() / "second.stderr");
 
   EXPECT_EQ(first.wait_exit(), 0) << "the exiting instance did not end cleanly";
   calling.store(false);
-  for (auto& caller : callers) caller.join();
+  callers.clear();
 
   // Not handed over to an instance that was going away: the new launch
   // runs, or has said why it did not.
