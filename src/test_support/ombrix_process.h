@@ -25,6 +25,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "test_support/port_turn.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::test_support {
@@ -75,8 +76,7 @@ class OmbrixProcess {
                          std::filesystem::path program = kOmbrixProgram)
       : program_(std::move(program)) {
     using namespace std::chrono_literals;
-    turn_ = ::open("/tmp/ombrix-process-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (turn_ < 0 || ::flock(turn_, LOCK_EX) != 0) {
+    if (!turn_.held()) {
       skip_reason_ = "no turn lock";
       return;
     }
@@ -110,7 +110,6 @@ class OmbrixProcess {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    if (turn_ >= 0) ::close(turn_);
     if (::testing::Test::HasFailure()) print_stderr_tail();
   }
   OmbrixProcess(const OmbrixProcess&) = delete;
@@ -214,7 +213,7 @@ class OmbrixProcess {
 
   std::filesystem::path program_;
   TempDir home_;
-  int turn_ = -1;
+  PortTurn turn_;
   pid_t pid_ = -1;
   bool reaped_ = false;
   std::string skip_reason_;

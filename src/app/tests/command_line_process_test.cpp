@@ -34,29 +34,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ombrix::test_support::kOmbrixProgram;
 using ombrix::test_support::loopback_port_free;
+using ombrix::test_support::PortTurn;
 
 bool fixed_ports_free() { return loopback_port_free(17688) && loopback_port_free(17689); }
 
-// The turn on the fixed ports that every process test takes: a faulty form
-// that started the application must not collide with another test's run.
-class PortTurn {
- public:
-  PortTurn() : fd_(::open("/tmp/ombrix-process-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~PortTurn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PortTurn(const PortTurn&) = delete;
-  PortTurn& operator=(const PortTurn&) = delete;
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // A user of its own: HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR under one
 // temporary folder, the rest of the environment inherited.

@@ -50,8 +50,8 @@ using ombrix::test_support::LinkedProgram;
 TEST(TunnelProcess, EnableRestoreAtStartAndDisableThroughTheProgram) {
   LinkedProgram linked("tunnel-process", "https://proc-test-7.trycloudflare.com");
   ASSERT_TRUE(linked.linked()) << "could not link the program";
-  const int turn = ::open("/tmp/ombrix-process-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  ASSERT_TRUE(turn >= 0 && ::flock(turn, LOCK_EX) == 0) << "no turn lock";
+  const ombrix::test_support::PortTurn turn;
+  ASSERT_TRUE(turn.held()) << "no turn lock";
   for (int i = 0; i < 500 && !(ombrix::test_support::loopback_port_free(17688) &&
                                ombrix::test_support::loopback_port_free(17689));
        ++i)
@@ -187,7 +187,6 @@ TEST(TunnelProcess, EnableRestoreAtStartAndDisableThroughTheProgram) {
   EXPECT_EQ(std::count(launches.begin(), launches.end(), '\n'), 2) << launches;
   ::kill(owner, SIGKILL);
   ::waitpid(owner, nullptr, 0);
-  ::close(turn);
 }
 
 }  // namespace

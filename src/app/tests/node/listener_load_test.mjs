@@ -17,7 +17,7 @@
 //   node listener_load_test.mjs PATH-TO-OMBRIX
 //
 // Exits 77 (skipped) when the SDK is not installed. Runs under the process
-// tests' turn lock on the fixed ports (CTest wraps it in flock).
+// tests' turn lock on the fixed ports (CTest starts it through ombrix_own_loopback --port-turn).
 
 import http from 'node:http';
 import { test, after } from 'node:test';

@@ -10,7 +10,7 @@
 //   node readme_first_use_test.mjs PATH-TO-OMBRIX PATH-TO-README
 //
 // Exits 77 (skipped) when the SDK is not installed. Runs under the process
-// tests' turn lock on the fixed ports (CTest wraps it in flock).
+// tests' turn lock on the fixed ports (CTest starts it through ombrix_own_loopback --port-turn).
 
 import { spawn, execFileSync } from 'node:child_process';
 import { once } from 'node:events';

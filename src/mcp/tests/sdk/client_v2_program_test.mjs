@@ -9,7 +9,7 @@
 //   node client_v2_program_test.mjs PATH-TO-OMBRIX
 //
 // Exits 77 (skipped) when the library is not installed. Runs under the
-// process tests' turn lock on the fixed ports (CTest wraps it in flock).
+// process tests' turn lock on the fixed ports (CTest starts it through ombrix_own_loopback --port-turn).
 
 import { spawn, execFileSync } from 'node:child_process';
 import { once } from 'node:events';

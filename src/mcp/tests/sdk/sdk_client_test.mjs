@@ -4,8 +4,8 @@
 //   node sdk_client_test.mjs ombrix PATH   - the real application on 127.0.0.1:17688
 //
 // Exits 77 (skipped) when the SDK is not installed. The application's case
-// runs under the process tests' turn lock on the fixed ports (CTest wraps it
-// in flock) and fails when the ports stay taken.
+// runs under the process tests' turn lock on the fixed ports (CTest starts
+// it through ombrix_own_loopback --port-turn) and fails when the ports stay taken.
 
 import { spawn, execFileSync } from 'node:child_process';
 import { createInterface } from 'node:readline';

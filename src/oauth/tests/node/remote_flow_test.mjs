@@ -11,8 +11,8 @@
 //
 // The tunnel is a stand-in client that announces a public origin; requests
 // for that origin go to 127.0.0.1:17689 with its Host, as the real tunnel
-// delivers them. Runs under the process tests' turn lock (CTest wraps it in
-// flock). Exits 77 (skipped) when the npm packages are not installed.
+// delivers them. Runs under the process tests' turn lock (CTest starts it
+// through ombrix_own_loopback --port-turn). Exits 77 (skipped) when the npm packages are not installed.
 
 import { spawn, execFileSync } from 'node:child_process';
 import { once } from 'node:events';

@@ -8,7 +8,7 @@
 //   node browser_viewer_test.mjs PATH-TO-OMBRIX OUTPUT-DIR
 //
 // Exits 77 (skipped) when the npm packages are not installed. Runs under
-// the process tests' turn lock on the fixed ports (CTest wraps it in flock).
+// the process tests' turn lock on the fixed ports (CTest starts it through ombrix_own_loopback --port-turn).
 
 import { spawn, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
