@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -537,13 +538,15 @@ class Graph {
   }
 
   // The graph brought up to date for plain formulas written, rewritten or
-  // removed in `written` since it was built, each cell's node and edges
-  // changed in place: a formula edit costs what that formula and the
-  // graph's lists cost to go through, not a parse of every formula. False,
+  // removed in `written` (sorted) since it was built, each cell's node and
+  // edges changed in place: a formula edit costs what that formula and the
+  // graph's lists cost to go through, not a parse of every formula. An
+  // array formula's area written over whole leaves with its nodes. False,
   // with the graph left unusable, where a cell is one this does not take
-  // (an array formula or a cell of its area, a shared formula); the caller
-  // builds the graph anew.
+  // (an array formula written, part of an area written, a shared formula);
+  // the caller builds the graph anew.
   bool update_written(const Workbook& workbook, const std::vector<CellAddress>& written) {
+    if (!drop_written_areas(written)) return false;
     const NameReaches reaches = name_reaches(workbook);
     for (const CellAddress& at : written) {
       const Sheet& sheet = workbook.sheets[at.sheet];
@@ -726,6 +729,44 @@ class Graph {
       const std::pair<std::uint64_t, std::uint32_t> entry{(std::uint64_t{area.sheet} << 32) | column, index};
       by_column.insert(std::upper_bound(by_column.begin(), by_column.end(), entry), entry);
     }
+  }
+
+  // The nodes of every array formula's area a cell of `written` (sorted)
+  // lies in, taken out: edits replace such an area only whole. False where
+  // a node of one is not among `written`.
+  bool drop_written_areas(const std::vector<CellAddress>& written) {
+    const auto order = [](const CellAddress& a, const CellAddress& b) {
+      return std::tie(a.sheet, a.row, a.column) < std::tie(b.sheet, b.row, b.column);
+    };
+    std::vector<std::uint32_t> anchors;
+    for (const CellAddress& at : written) {
+      const auto id = node_at(at);
+      if (!id || !nodes[*id].in_array_area) continue;
+      const auto anchor = node_at({at.sheet, nodes[*id].anchor_row, nodes[*id].anchor_column});
+      if (!anchor) return false;
+      anchors.push_back(*anchor);
+    }
+    std::sort(anchors.begin(), anchors.end());
+    anchors.erase(std::unique(anchors.begin(), anchors.end()), anchors.end());
+    std::vector<std::uint32_t> gone;
+    for (const std::uint32_t anchor : anchors) {
+      gone.push_back(anchor);
+      if (const auto found = area_elements.find(anchor); found != area_elements.end()) {
+        gone.insert(gone.end(), found->second.begin(), found->second.end());
+      }
+    }
+    for (const std::uint32_t id : gone) {
+      if (!std::binary_search(written.begin(), written.end(), nodes[id].address, order)) return false;
+    }
+    for (const std::uint32_t anchor : anchors) area_elements.erase(anchor);
+    // Highest first, so that the numbers still to go hold.
+    std::sort(gone.begin(), gone.end(), std::greater<>());
+    for (const std::uint32_t id : gone) {
+      drop_edges(id);
+      nodes.erase(nodes.begin() + id);
+      renumber(id + 1, -1);
+    }
+    return true;
   }
 
   // Node `id`'s reads taken out of the lists. Its areas stay listed under
@@ -1301,6 +1342,7 @@ std::shared_ptr<const DependencyGraph> kept_graph(Workbook& workbook, const std:
   if (!kept) {
     mark_array_elements(workbook);
     kept = std::make_shared<DependencyGraph>(workbook, poster);
+    ++workbook.calculation.graphs_built;
     if (built != nullptr) *built = true;
   }
   return kept;
@@ -1378,6 +1420,7 @@ RecalcReport recalculate_all(Workbook& workbook, const RecalcChanges& changes, s
   if (!changes.names.empty()) {
     mark_array_elements(workbook);
     own.emplace(workbook, poster, changes.names);
+    ++workbook.calculation.graphs_built;
   } else {
     kept = kept_graph(workbook, {}, false, poster);
   }
@@ -1432,6 +1475,7 @@ RecalcReport recalculate_from(Workbook& workbook, const RecalcChanges& changes, 
     workbook.calculation.graph.reset();
     mark_array_elements(workbook);
     const Graph graph(workbook, poster, changes.names);
+    ++workbook.calculation.graphs_built;
     return run(workbook, graph, {}, &changes, now, before_store, poster);
   }
   bool built = false;
@@ -1439,6 +1483,58 @@ RecalcReport recalculate_from(Workbook& workbook, const RecalcChanges& changes, 
   RecalcReport report = run(workbook, kept->graph, {}, &changes, now, before_store, poster);
   report.built_graph = built;
   return report;
+}
+
+void prepare_kept_graph(Workbook& workbook, const WorkPoster& poster) {
+  (void)kept_graph(workbook, {}, false, poster);
+}
+
+GraphBuild::GraphBuild(Workbook& workbook, WorkPoster poster) : workbook_(workbook) {
+  if (workbook.calculation.graph) return;
+  // The only change the build makes to the cells, made before it starts.
+  mark_array_elements(workbook);
+  thread_ = std::thread([this, poster = std::move(poster)] {
+    try {
+      built_ = std::make_shared<DependencyGraph>(std::as_const(workbook_), poster);
+    } catch (...) {
+      // Nothing escapes the thread: the first calculation that needs the
+      // graph builds it, and says what went wrong there.
+      built_.reset();
+    }
+  });
+}
+
+GraphBuild::~GraphBuild() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void GraphBuild::finish() {
+  if (thread_.joinable()) thread_.join();
+  // A graph kept meanwhile, or a layout that moved, wins over this one.
+  if (built_ && !workbook_.calculation.graph && built_->layout == Layout::of(workbook_)) {
+    workbook_.calculation.graph = std::move(built_);
+    ++workbook_.calculation.graphs_built;
+  }
+  built_.reset();
+}
+
+void respell_keeping_graph(Workbook& workbook, const std::function<bool()>& respell) {
+  std::shared_ptr<DependencyGraph>& kept = workbook.calculation.graph;
+  const Layout before = Layout::of(workbook);
+  const bool current = kept && kept->layout.same_but_formula_counts(before);
+  const bool meaning_kept = respell();
+  if (!kept) return;
+  if (!current || !meaning_kept) {
+    kept.reset();
+    return;
+  }
+  // What the respelling changed of the layout, and only that, is taken
+  // into the graph's record of it: a change made before still shows.
+  const Layout after = Layout::of(workbook);
+  for (std::size_t i = 0; i < after.sheets.size(); ++i) {
+    kept->layout.sheets[i].formulas += after.sheets[i].formulas - before.sheets[i].formulas;
+    kept->layout.sheets[i].shared = kept->layout.sheets[i].shared + after.sheets[i].shared - before.sheets[i].shared;
+  }
 }
 
 bool has_result(const Cell& cell) { return (cell.flags & (kResultUnavailable | kResultCycle)) == 0; }
