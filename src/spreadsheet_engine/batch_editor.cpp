@@ -25,7 +25,7 @@ void BatchEditor::recalculate() {
   const auto keep = [this](const CellAddress& at) {
     Sheet& sheet = workbook_.sheets[at.sheet];
     log_.touch(sheet);
-    if (const Cell* cell = find_cell(sheet, at.row, at.column)) log_.cell(sheet, at.row, at.column, capture(sheet, *cell));
+    if (const Cell* cell = find_cell(sheet, at.row, at.column)) log_.result(sheet, *cell);
   };
   const std::time_t now = std::time(nullptr);
   const RecalcChanges changed = changes();
