@@ -354,20 +354,33 @@ struct ParseMemo {
   std::optional<ParsedFormula> parsed;
 };
 
-std::optional<ParsedFormula> parse_cell_formula(const Sheet& sheet, const Cell& cell, ParseMemo* memo = nullptr) {
+std::optional<ParsedFormula> parse_cell_formula(const Sheet& sheet, const Cell& cell) {
   const Formula& stored = sheet.formulas[sheet.extras[cell.extra].formula];
   if (stored.type != FormulaType::Normal && stored.type != FormulaType::Shared && !array_area(sheet, cell)) {
     return std::nullopt;
   }
-  std::string text = cell_formula_text(sheet, cell);
-  if (memo != nullptr && memo->parsed && memo->text == text) return memo->parsed;
-  auto parsed = parse_formula(text);
+  auto parsed = parse_formula(cell_formula_text(sheet, cell));
   if (!parsed) return std::nullopt;
-  if (memo != nullptr) {
-    memo->text = std::move(text);
-    memo->parsed = parsed.value();
-  }
   return std::move(parsed).value();
+}
+
+// The same through the memo, which holds the tree: valid until the memo's
+// next call, and not copied for each formula of a column of one text.
+const ParsedFormula* parse_cell_formula(const Sheet& sheet, const Cell& cell, ParseMemo& memo) {
+  const Formula& stored = sheet.formulas[sheet.extras[cell.extra].formula];
+  if (stored.type != FormulaType::Normal && stored.type != FormulaType::Shared && !array_area(sheet, cell)) {
+    return nullptr;
+  }
+  std::string text = cell_formula_text(sheet, cell);
+  if (memo.parsed && memo.text == text) return &*memo.parsed;
+  auto parsed = parse_formula(text);
+  if (!parsed) {
+    memo.parsed.reset();
+    return nullptr;
+  }
+  memo.text = std::move(text);
+  memo.parsed = std::move(parsed).value();
+  return &*memo.parsed;
 }
 
 // Calls task(first, end) for runs of `count` items, side by side on
@@ -888,8 +901,14 @@ Outcome compute(const Workbook& workbook, const Node& node, std::time_t now, std
   // area, the area's first cell.
   const Cell& own = node.in_array_area ? cell_at(sheet, node.anchor_row, node.anchor_column)
                                        : cell_at(sheet, node.address.row, node.address.column);
-  const auto formula = parse_cell_formula(sheet, own, memo);
-  if (!formula) return out;
+  std::optional<ParsedFormula> own_parse;
+  const ParsedFormula* formula = nullptr;
+  if (memo != nullptr) {
+    formula = parse_cell_formula(sheet, own, *memo);
+  } else if ((own_parse = parse_cell_formula(sheet, own))) {
+    formula = &*own_parse;
+  }
+  if (formula == nullptr) return out;
   out.parsed = true;
   // ROW() and COLUMN() give each element of an area its own row or
   // column, which the evaluator, placed at the area's first cell, does
