@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -1512,15 +1513,19 @@ GraphBuild::GraphBuild(Workbook& workbook, WorkPoster poster) : workbook_(workbo
   if (workbook.calculation.graph) return;
   // The only change the build makes to the cells, made before it starts.
   mark_array_elements(workbook);
-  thread_ = std::thread([this, poster = std::move(poster)] {
-    try {
-      built_ = std::make_shared<DependencyGraph>(std::as_const(workbook_), poster);
-    } catch (...) {
-      // Nothing escapes the thread: the first calculation that needs the
-      // graph builds it, and says what went wrong there.
-      built_.reset();
-    }
-  });
+  try {
+    thread_ = std::thread([this, poster = std::move(poster)] {
+      try {
+        built_ = std::make_shared<DependencyGraph>(std::as_const(workbook_), poster);
+      } catch (...) {
+        // Nothing escapes the thread: the first calculation that needs the
+        // graph builds it, and says what went wrong there.
+        built_.reset();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the first edit builds the graph itself.
+  }
 }
 
 GraphBuild::~GraphBuild() {
