@@ -13,12 +13,14 @@
 //              the open of the book
 //   samevalue  a cell read by 200,000 formulas written with the value it holds
 //   formulaedit  one formula of 400,000 rewritten
+//   firstedit  the first cell.set after the open of a 200,000-row file whose
+//              results LibreOffice stored, over that open
 // The engine's CPU is the sidecar's own (its user and system time), so the
 // driver's work stays out of it; LibreOffice's is that of its process tree.
 // One-cell edits are timed over 20 edits, as the CPU clock counts ticks.
 // Usage: ombrix_bench_sheets_scaling [--baseline=SIDECAR] [--timeout=S]
 // [--skip-office] [cases...] (cases: lookup5k lookup50k lookup200k mixed
-// edit50k edit200k today criteria status samevalue formulaedit; all by
+// edit50k edit200k today criteria status samevalue formulaedit firstedit; all by
 // default).
 
 #include <poll.h>
@@ -209,13 +211,16 @@ Figure one_cell_edits(const fs::path& program, const fs::path& input, double tim
 }
 
 // The open of `input`, then the mean of `edits` cell.set edits of `range`
-// on sheet 1, the values taken in turn from `values`.
+// on sheet 1, the values taken in turn from `values`; with `read_first`,
+// a read of the first 1,000 rows between them, as a caller looks before
+// it edits.
 struct OpenAndEdits {
   Figure open;
+  Figure read;
   Figure edit;
 };
 OpenAndEdits open_then_edits(const fs::path& program, const fs::path& input, double timeout, const std::string& range,
-                             const std::vector<json>& values, int edits) {
+                             const std::vector<json>& values, int edits, bool read_first = false) {
   OpenAndEdits out;
   Sidecar engine(program, timeout);
   const auto start = std::chrono::steady_clock::now();
@@ -228,6 +233,16 @@ OpenAndEdits open_then_edits(const fs::path& program, const fs::path& input, dou
     return out;
   }
   const json session = (*opened)["sessionId"];
+  if (read_first) {
+    const double cpu_before = engine.cpu();
+    const auto begun = std::chrono::steady_clock::now();
+    out.read.ok = engine
+                      .call("engine_read", {{"sessionId", session}, {"sheetId", "1"},
+                                            {"range", {{"startRow", 0}, {"endRow", 999}, {"startColumn", 0}, {"endColumn", 25}}}})
+                      .has_value();
+    out.read.wall = seconds_since(begun);
+    out.read.cpu = engine.cpu() - cpu_before;
+  }
   double wall = 0, cpu = 0;
   out.edit.ok = true;
   for (int i = 0; i < edits && out.edit.ok; ++i) {
@@ -306,7 +321,7 @@ int main(int argc, char** argv) {
   }
   if (cases.empty()) {
     cases = {"lookup5k", "lookup50k", "lookup200k", "mixed",     "edit50k",
-             "edit200k", "today",     "criteria",   "status", "samevalue", "formulaedit"};
+             "edit200k", "today",     "criteria",   "status", "samevalue", "formulaedit", "firstedit"};
   }
   const fs::path self = fs::canonical("/proc/self/exe");
   const fs::path sidecar = self.parent_path().parent_path() / "bin" / "binaries" / "xlsx-sidecar";
@@ -413,6 +428,25 @@ int main(int argc, char** argv) {
       const OpenAndEdits base =
           baseline.empty() ? OpenAndEdits{} : open_then_edits(baseline, input, timeout, "B1", formulas, 10);
       row("a formula rewritten among 400k formulas (mean of 10)", engine.edit, base.edit, {});
+    } else if (c == "firstedit") {
+      const fs::path input = dir / "firstedit.xlsx";
+      if (!make("edit", input, 200'000)) return 1;
+      // Results stored, as LibreOffice writes them: the open calculates
+      // nothing, so what the edit needs of the formulas is not there yet.
+      if (!office_convert(input, dir, dir / "stored", 0).ok) return 1;
+      const fs::path stored = dir / "stored" / input.filename();
+      // The edit at once after the open, and after a read of the first rows.
+      for (const bool read_first : {false, true}) {
+        const OpenAndEdits engine = open_then_edits(sidecar, stored, timeout, "A1", {7}, 1, read_first);
+        const OpenAndEdits base =
+            baseline.empty() ? OpenAndEdits{} : open_then_edits(baseline, stored, timeout, "A1", {7}, 1, read_first);
+        const std::string label = read_first ? "results stored, 200k rows, read before the edit: " : "results stored, 200k rows: ";
+        row(label + "open", engine.open, base.open, {});
+        if (read_first) row(label + "read of 1,000 rows", engine.read, base.read, {});
+        row(label + "first cell.set", engine.edit, base.edit, {});
+        std::printf("| %sfirst edit / open | %.3f wall | %.3f CPU | | | |\n", label.c_str(), engine.edit.wall / engine.open.wall,
+                    engine.edit.cpu / engine.open.cpu);
+      }
     } else {
       std::cerr << "unknown case " << c << "\n";
     }

@@ -25,12 +25,15 @@ void BatchEditor::recalculate() {
   const auto keep = [this](const CellAddress& at) {
     Sheet& sheet = workbook_.sheets[at.sheet];
     log_.touch(sheet);
-    if (const Cell* cell = find_cell(sheet, at.row, at.column)) log_.cell(sheet, at.row, at.column, capture(sheet, *cell));
+    if (const Cell* cell = find_cell(sheet, at.row, at.column)) log_.result(sheet, *cell);
   };
   const std::time_t now = std::time(nullptr);
   const RecalcChanges changed = changes();
   RecalcReport report;
-  if (!log_.snapshots_.empty() || !log_.layouts_.empty() || log_.workbook_changed_) {
+  // A sheet kept whole only because its shared formulas were written out
+  // cell by cell changed no cell's meaning: that recalculation follows the
+  // written cells like any other.
+  if (whole_sheet_changed_ || !log_.layouts_.empty() || log_.workbook_changed_) {
     report = recalculate_all(workbook_, changed, now, keep);
   } else {
     report = recalculate_from(workbook_, changed, now, keep);
@@ -336,14 +339,16 @@ void BatchEditor::prepare_cells(Sheet& sheet, const std::vector<CellWrite>& writ
                                  static_cast<std::uint32_t>(write.key & 0xffffffffu));
     if (cell != nullptr && cell->extra != kNone && sheet.extras[cell->extra].formula != kNone &&
         sheet.formulas[sheet.extras[cell->extra].formula].type == FormulaType::Shared) {
-      snapshot(sheet);
-      expand_shared_formulas(sheet);
+      log_.touch(sheet);
+      log_.sheet(sheet);
+      respell_keeping_graph(workbook_, [&] { return expand_shared_formulas(sheet); });
       return;
     }
   }
 }
 
 void BatchEditor::snapshot(Sheet& sheet) {
+  whole_sheet_changed_ = true;
   log_.touch(sheet);
   log_.sheet(sheet);
 }
@@ -353,8 +358,9 @@ void BatchEditor::layout(Sheet& sheet, bool rows) {
   log_.layout(sheet, rows);
 }
 
-void BatchEditor::expand_shared_formulas(Sheet& sheet) {
-  if (sheet.shared_formulas.empty()) return;
+bool BatchEditor::expand_shared_formulas(Sheet& sheet) {
+  if (sheet.shared_formulas.empty()) return true;
+  bool kept = true;
   for (Cell& cell : sheet.cells) {
     if (cell.extra == kNone) continue;
     CellExtra& extra = sheet.extras[cell.extra];
@@ -373,10 +379,14 @@ void BatchEditor::expand_shared_formulas(Sheet& sheet) {
     plain.text = std::move(text);
     sheet.formulas.push_back(std::move(plain));
     extra.formula = static_cast<std::uint32_t>(sheet.formulas.size() - 1);
-    if (sheet.formulas.back().text.empty()) extra.formula = kNone;
+    if (sheet.formulas.back().text.empty()) {
+      extra.formula = kNone;
+      kept = false;
+    }
   }
   sheet.shared_formulas.clear();
   sheet.modified = true;
+  return kept;
 }
 
 std::uint32_t BatchEditor::default_style(Sheet& sheet, std::uint32_t row, std::uint32_t column) {

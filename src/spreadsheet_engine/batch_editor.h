@@ -59,11 +59,15 @@ class BatchEditor {
   // A shared formula whose cells are about to change is written out cell
   // by cell first, so no follower loses its text with its first cell.
   void prepare_cells(Sheet& sheet, const std::vector<edit_detail::CellWrite>& writes);
+  // The whole sheet kept for the rollback, before a change that may move
+  // or rewrite any of its cells: the batch then recalculates every formula.
   void snapshot(Sheet& sheet);
 
   // For changes that leave the cells alone.
   void layout(Sheet& sheet, bool rows);
-  void expand_shared_formulas(Sheet& sheet);
+  // False where a cell lost its formula (a follower whose text could not
+  // be moved to it).
+  bool expand_shared_formulas(Sheet& sheet);
   std::uint32_t default_style(Sheet& sheet, std::uint32_t row, std::uint32_t column);
   CellContent existing_or_new(Sheet& sheet, std::uint32_t row, std::uint32_t column);
   std::uint32_t shared_string(const std::string& text);
@@ -182,6 +186,7 @@ class BatchEditor {
   // Set while an edit rewrites formulas because what they read moved or
   // went (not for a sheet's new name, which changes no result).
   bool counting_rewrites_ = false;
+  bool whole_sheet_changed_ = false;  // a snapshot() was taken
   bool moved_cells_ = false;
   // Defined names over a span of sheets that lost a sheet inside it.
   std::vector<std::string> spanning_names_;

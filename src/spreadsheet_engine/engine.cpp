@@ -37,6 +37,15 @@ struct Session {
   // What the session's exports compressed, so the next one compresses only
   // the runs of rows an edit changed.
   WorksheetRunCache runs;
+  // The graph of the workbook's formulas built after the open answered;
+  // finished by every call that changes or writes the workbook (reads of
+  // cells and styles go on beside it). Declared after the workbook, so it
+  // is joined before the workbook goes.
+  std::optional<GraphBuild> graph_build;
+  Workbook& settled() {
+    if (graph_build) graph_build->finish();
+    return workbook;
+  }
 };
 
 namespace {
@@ -230,7 +239,10 @@ const Sheet* find_sheet(const Workbook& workbook, std::string_view id) {
 }  // namespace
 
 Engine::Engine(EngineLimits limits) : limits_(std::move(limits)) {}
-Engine::~Engine() = default;
+Engine::~Engine() {
+  // A session's graph build works on the pool: sessions go first.
+  sessions_.clear();
+}
 
 Result<std::string, MethodError> Engine::run(std::string_view command, const json& params,
                                              const std::atomic<bool>& cancelled, ResultStream* stream) {
@@ -291,6 +303,7 @@ Result<std::string, MethodError> Engine::open_session(const json& params, bool e
   session->short_date = optional_text_param(params, "shortDateFormat").value_or("");
   session->styles = make_style_context(session->workbook, session->short_date);
   session->history.emplace(limits_.history_bytes, limits_.history_entries);
+  if (!session->workbook.calculation.graph) session->graph_build.emplace(session->workbook, workers_.poster());
   const std::string id = new_session_id(++session_counter_);
 
   JsonWriter out;
@@ -333,6 +346,7 @@ Result<std::string, MethodError> Engine::close_session(const json& params, bool 
   }
   // Work already running on the session finishes before its memory goes.
   std::lock_guard wait((*session)->lock);
+  (void)(*session)->settled();
   return std::string(R"({"closed":true})");
 }
 
@@ -522,6 +536,7 @@ Result<std::string, MethodError> Engine::apply(const json& params) {
   }
   Session& s = **session;
   std::lock_guard guard(s.lock);
+  (void)s.settled();
   // A lone undo or redo arrives as an operation when a caller sends it
   // through the edit path.
   if (operations.size() == 1 && (std::holds_alternative<sheet_op::Undo>(operations[0].value) ||
@@ -560,6 +575,7 @@ Result<std::string, MethodError> Engine::history(const json& params) {
   if (*action != "undo" && *action != "redo") return make_err(invalid(user_message(MessageKey::action_parameter_must_be_undo_or_redo)));
   Session& s = **session;
   std::lock_guard guard(s.lock);
+  (void)s.settled();
   auto done = *action == "undo" ? s.history->undo(s.workbook) : s.history->redo(s.workbook, EditLimits{});
   if (!done) return make_err(from_edit_error(std::move(done).error()));
   ++s.revision;
@@ -625,6 +641,7 @@ Result<std::string, MethodError> Engine::recalc_cells(const json& params, const 
   auto workbook = load_workbook(std::move(bytes).value(), limits_.load, &cancelled, workers_.poster());
   if (!workbook) return make_err(from_load_error(std::move(workbook).error()));
   calculate_as_opened(*workbook, workers_.poster());
+  prepare_kept_graph(*workbook, workers_.poster());
   auto sheet_named = [&](const json& record) -> const Sheet* {
     const auto name = record.find("sheet");
     if (name == record.end() || !name->is_string()) return nullptr;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -353,20 +355,33 @@ struct ParseMemo {
   std::optional<ParsedFormula> parsed;
 };
 
-std::optional<ParsedFormula> parse_cell_formula(const Sheet& sheet, const Cell& cell, ParseMemo* memo = nullptr) {
+std::optional<ParsedFormula> parse_cell_formula(const Sheet& sheet, const Cell& cell) {
   const Formula& stored = sheet.formulas[sheet.extras[cell.extra].formula];
   if (stored.type != FormulaType::Normal && stored.type != FormulaType::Shared && !array_area(sheet, cell)) {
     return std::nullopt;
   }
-  std::string text = cell_formula_text(sheet, cell);
-  if (memo != nullptr && memo->parsed && memo->text == text) return memo->parsed;
-  auto parsed = parse_formula(text);
+  auto parsed = parse_formula(cell_formula_text(sheet, cell));
   if (!parsed) return std::nullopt;
-  if (memo != nullptr) {
-    memo->text = std::move(text);
-    memo->parsed = parsed.value();
-  }
   return std::move(parsed).value();
+}
+
+// The same through the memo, which holds the tree: valid until the memo's
+// next call, and not copied for each formula of a column of one text.
+const ParsedFormula* parse_cell_formula(const Sheet& sheet, const Cell& cell, ParseMemo& memo) {
+  const Formula& stored = sheet.formulas[sheet.extras[cell.extra].formula];
+  if (stored.type != FormulaType::Normal && stored.type != FormulaType::Shared && !array_area(sheet, cell)) {
+    return nullptr;
+  }
+  std::string text = cell_formula_text(sheet, cell);
+  if (memo.parsed && memo.text == text) return &*memo.parsed;
+  auto parsed = parse_formula(text);
+  if (!parsed) {
+    memo.parsed.reset();
+    return nullptr;
+  }
+  memo.text = std::move(text);
+  memo.parsed = std::move(parsed).value();
+  return &*memo.parsed;
 }
 
 // Calls task(first, end) for runs of `count` items, side by side on
@@ -537,13 +552,15 @@ class Graph {
   }
 
   // The graph brought up to date for plain formulas written, rewritten or
-  // removed in `written` since it was built, each cell's node and edges
-  // changed in place: a formula edit costs what that formula and the
-  // graph's lists cost to go through, not a parse of every formula. False,
+  // removed in `written` (sorted) since it was built, each cell's node and
+  // edges changed in place: a formula edit costs what that formula and the
+  // graph's lists cost to go through, not a parse of every formula. An
+  // array formula's area written over whole leaves with its nodes. False,
   // with the graph left unusable, where a cell is one this does not take
-  // (an array formula or a cell of its area, a shared formula); the caller
-  // builds the graph anew.
+  // (an array formula written, part of an area written, a shared formula);
+  // the caller builds the graph anew.
   bool update_written(const Workbook& workbook, const std::vector<CellAddress>& written) {
+    if (!drop_written_areas(written)) return false;
     const NameReaches reaches = name_reaches(workbook);
     for (const CellAddress& at : written) {
       const Sheet& sheet = workbook.sheets[at.sheet];
@@ -728,6 +745,44 @@ class Graph {
     }
   }
 
+  // The nodes of every array formula's area a cell of `written` (sorted)
+  // lies in, taken out: edits replace such an area only whole. False where
+  // a node of one is not among `written`.
+  bool drop_written_areas(const std::vector<CellAddress>& written) {
+    const auto order = [](const CellAddress& a, const CellAddress& b) {
+      return std::tie(a.sheet, a.row, a.column) < std::tie(b.sheet, b.row, b.column);
+    };
+    std::vector<std::uint32_t> anchors;
+    for (const CellAddress& at : written) {
+      const auto id = node_at(at);
+      if (!id || !nodes[*id].in_array_area) continue;
+      const auto anchor = node_at({at.sheet, nodes[*id].anchor_row, nodes[*id].anchor_column});
+      if (!anchor) return false;
+      anchors.push_back(*anchor);
+    }
+    std::sort(anchors.begin(), anchors.end());
+    anchors.erase(std::unique(anchors.begin(), anchors.end()), anchors.end());
+    std::vector<std::uint32_t> gone;
+    for (const std::uint32_t anchor : anchors) {
+      gone.push_back(anchor);
+      if (const auto found = area_elements.find(anchor); found != area_elements.end()) {
+        gone.insert(gone.end(), found->second.begin(), found->second.end());
+      }
+    }
+    for (const std::uint32_t id : gone) {
+      if (!std::binary_search(written.begin(), written.end(), nodes[id].address, order)) return false;
+    }
+    for (const std::uint32_t anchor : anchors) area_elements.erase(anchor);
+    // Highest first, so that the numbers still to go hold.
+    std::sort(gone.begin(), gone.end(), std::greater<>());
+    for (const std::uint32_t id : gone) {
+      drop_edges(id);
+      nodes.erase(nodes.begin() + id);
+      renumber(id + 1, -1);
+    }
+    return true;
+  }
+
   // Node `id`'s reads taken out of the lists. Its areas stay listed under
   // a sheet no cell is on, so that the indices of the others hold.
   void drop_edges(std::uint32_t id) {
@@ -847,8 +902,14 @@ Outcome compute(const Workbook& workbook, const Node& node, std::time_t now, std
   // area, the area's first cell.
   const Cell& own = node.in_array_area ? cell_at(sheet, node.anchor_row, node.anchor_column)
                                        : cell_at(sheet, node.address.row, node.address.column);
-  const auto formula = parse_cell_formula(sheet, own, memo);
-  if (!formula) return out;
+  std::optional<ParsedFormula> own_parse;
+  const ParsedFormula* formula = nullptr;
+  if (memo != nullptr) {
+    formula = parse_cell_formula(sheet, own, *memo);
+  } else if ((own_parse = parse_cell_formula(sheet, own))) {
+    formula = &*own_parse;
+  }
+  if (formula == nullptr) return out;
   out.parsed = true;
   // ROW() and COLUMN() give each element of an area its own row or
   // column, which the evaluator, placed at the area's first cell, does
@@ -1301,6 +1362,7 @@ std::shared_ptr<const DependencyGraph> kept_graph(Workbook& workbook, const std:
   if (!kept) {
     mark_array_elements(workbook);
     kept = std::make_shared<DependencyGraph>(workbook, poster);
+    ++workbook.calculation.graphs_built;
     if (built != nullptr) *built = true;
   }
   return kept;
@@ -1378,6 +1440,7 @@ RecalcReport recalculate_all(Workbook& workbook, const RecalcChanges& changes, s
   if (!changes.names.empty()) {
     mark_array_elements(workbook);
     own.emplace(workbook, poster, changes.names);
+    ++workbook.calculation.graphs_built;
   } else {
     kept = kept_graph(workbook, {}, false, poster);
   }
@@ -1432,6 +1495,7 @@ RecalcReport recalculate_from(Workbook& workbook, const RecalcChanges& changes, 
     workbook.calculation.graph.reset();
     mark_array_elements(workbook);
     const Graph graph(workbook, poster, changes.names);
+    ++workbook.calculation.graphs_built;
     return run(workbook, graph, {}, &changes, now, before_store, poster);
   }
   bool built = false;
@@ -1439,6 +1503,62 @@ RecalcReport recalculate_from(Workbook& workbook, const RecalcChanges& changes, 
   RecalcReport report = run(workbook, kept->graph, {}, &changes, now, before_store, poster);
   report.built_graph = built;
   return report;
+}
+
+void prepare_kept_graph(Workbook& workbook, const WorkPoster& poster) {
+  (void)kept_graph(workbook, {}, false, poster);
+}
+
+GraphBuild::GraphBuild(Workbook& workbook, WorkPoster poster) : workbook_(workbook) {
+  if (workbook.calculation.graph) return;
+  // The only change the build makes to the cells, made before it starts.
+  mark_array_elements(workbook);
+  try {
+    thread_ = std::thread([this, poster = std::move(poster)] {
+      try {
+        built_ = std::make_shared<DependencyGraph>(std::as_const(workbook_), poster);
+      } catch (...) {
+        // Nothing escapes the thread: the first calculation that needs the
+        // graph builds it, and says what went wrong there.
+        built_.reset();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the first edit builds the graph itself.
+  }
+}
+
+GraphBuild::~GraphBuild() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void GraphBuild::finish() {
+  if (thread_.joinable()) thread_.join();
+  // A graph kept meanwhile, or a layout that moved, wins over this one.
+  if (built_ && !workbook_.calculation.graph && built_->layout == Layout::of(workbook_)) {
+    workbook_.calculation.graph = std::move(built_);
+    ++workbook_.calculation.graphs_built;
+  }
+  built_.reset();
+}
+
+void respell_keeping_graph(Workbook& workbook, const std::function<bool()>& respell) {
+  std::shared_ptr<DependencyGraph>& kept = workbook.calculation.graph;
+  const Layout before = Layout::of(workbook);
+  const bool current = kept && kept->layout.same_but_formula_counts(before);
+  const bool meaning_kept = respell();
+  if (!kept) return;
+  if (!current || !meaning_kept) {
+    kept.reset();
+    return;
+  }
+  // What the respelling changed of the layout, and only that, is taken
+  // into the graph's record of it: a change made before still shows.
+  const Layout after = Layout::of(workbook);
+  for (std::size_t i = 0; i < after.sheets.size(); ++i) {
+    kept->layout.sheets[i].formulas += after.sheets[i].formulas - before.sheets[i].formulas;
+    kept->layout.sheets[i].shared = kept->layout.sheets[i].shared + after.sheets[i].shared - before.sheets[i].shared;
+  }
 }
 
 bool has_result(const Cell& cell) { return (cell.flags & (kResultUnavailable | kResultCycle)) == 0; }

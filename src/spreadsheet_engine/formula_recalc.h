@@ -24,8 +24,10 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "spreadsheet_engine/formula_eval.h"
@@ -96,6 +98,41 @@ RecalcReport recalculate_from(Workbook& workbook, const std::vector<CellAddress>
                               const BeforeStore& before_store = {}, const WorkPoster& poster = {});
 RecalcReport recalculate_from(Workbook& workbook, const RecalcChanges& changes, std::time_t now,
                               const BeforeStore& before_store = {}, const WorkPoster& poster = {});
+
+// Builds the graph the calculations after edits keep, where none is kept
+// yet, side by side on `poster`'s threads.
+void prepare_kept_graph(Workbook& workbook, const WorkPoster& poster = {});
+
+// The same graph built on a thread of its own while the workbook is only
+// read, so that an open which calculates nothing (every formula came with
+// its result) answers without waiting for it and the first edit costs what
+// it reaches rather than a pass over every formula. The owner of the
+// workbook constructs it and calls finish() before anything changes the
+// workbook (an edit, an undo, a calculation, an export, a close); reads of
+// the workbook from the owner's thread may go on meanwhile. The workbook
+// must outlive it, and so must the threads behind `poster`.
+class GraphBuild {
+ public:
+  GraphBuild(Workbook& workbook, WorkPoster poster);
+  ~GraphBuild();
+  GraphBuild(const GraphBuild&) = delete;
+  GraphBuild& operator=(const GraphBuild&) = delete;
+
+  // Waits for the build and keeps the graph with the workbook. Called
+  // again, it does nothing.
+  void finish();
+
+ private:
+  Workbook& workbook_;
+  std::shared_ptr<DependencyGraph> built_;
+  std::thread thread_;
+};
+
+// Runs `respell`, which writes formulas of the workbook out again with the
+// meaning they had (the cells of a shared formula each given its own text)
+// and says whether every one kept it: the graph kept before, if it was up
+// to date, is kept after. Called by the workbook's owner.
+void respell_keeping_graph(Workbook& workbook, const std::function<bool()>& respell);
 
 // Whether a formula cell has a result to show: false for one flagged as
 // having none (exported without one) and for one on or behind a cycle

@@ -65,7 +65,9 @@ std::optional<double> parse_number_text(std::string_view raw) {
       value.find_first_of("xXnNiI") == std::string::npos) {
     return percent ? parsed / 100 : parsed;
   }
-  if (percent) return std::nullopt;
+  // Only a time is left to read, and a text without a colon is none: the
+  // texts of a status column are turned down before any scanf.
+  if (percent || value.find(':') == std::string::npos) return std::nullopt;
   unsigned hours = 0, minutes = 0;
   double seconds = 0;
   int used = 0;

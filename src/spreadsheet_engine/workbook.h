@@ -300,6 +300,9 @@ struct CalculationMemo {
   CalculationMemo& operator=(CalculationMemo&&) noexcept = default;
   ~CalculationMemo() = default;
   std::shared_ptr<DependencyGraph> graph;
+  // Graphs built over every formula of this workbook (not brought up to
+  // date in place): what an edit cost beyond what it reached.
+  std::uint64_t graphs_built = 0;
 };
 
 struct Workbook {

@@ -43,6 +43,16 @@ void UndoLog::cell(const Sheet& sheet, std::uint32_t row, std::uint32_t column, 
   steps_.push_back(CellStep{sheet.id, row, column, std::move(before)});
 }
 
+void UndoLog::result(const Sheet& sheet, const Cell& cell) {
+  if (snapshots_.contains(sheet.id)) return;
+  touch(sheet);
+  bytes_ += sizeof(ResultStep);
+  // Kept in order, not once per cell: undone from the last, a cell stored
+  // twice ends with what it held first.
+  steps_.push_back(ResultStep{sheet.id, cell.row, cell.column, cell.kind, cell.flags, cell.value,
+                              cell.extra != kNone ? sheet.extras[cell.extra].value_text : kNone});
+}
+
 void UndoLog::row(const Sheet& sheet, std::uint32_t index, std::optional<RowInfo> before) {
   if (snapshots_.contains(sheet.id)) return;
   touch(sheet);
@@ -150,6 +160,19 @@ void roll_back(Workbook& workbook, UndoLog& log) {
       workbook.sheets = std::move(ordered);
     } else if (auto* flag = std::get_if<UndoLog::FlagStep>(&step)) {
       if (Sheet* sheet = sheet_by_id(workbook, flag->sheet)) sheet->modified = flag->modified;
+    } else if (auto* result = std::get_if<UndoLog::ResultStep>(&step)) {
+      Sheet* sheet = sheet_by_id(workbook, result->sheet);
+      if (sheet == nullptr) continue;
+      const auto at = std::lower_bound(sheet->cells.begin(), sheet->cells.end(), std::pair{result->row, result->column},
+                                       [](const Cell& c, const std::pair<std::uint32_t, std::uint32_t>& key) {
+                                         return c.row != key.first ? c.row < key.first : c.column < key.second;
+                                       });
+      if (at == sheet->cells.end() || at->row != result->row || at->column != result->column) continue;
+      Cell* cell = &*at;
+      cell->kind = result->kind;
+      cell->flags = result->flags;
+      cell->value = result->value;
+      if (cell->extra != kNone) sheet->extras[cell->extra].value_text = result->value_text;
     }
   }
   const auto& start = log.start_;

@@ -100,7 +100,20 @@ class UndoLog {
     std::string sheet;
     bool modified = false;
   };
-  using Step = std::variant<CellStep, RowStep, SheetStep, LayoutStep, SheetListStep, FlagStep>;
+  // A formula cell's result as it was before a calculation stored another:
+  // all a calculation changes of a cell, so a batch that recalculates ten
+  // thousand formulas keeps ten thousand values rather than copies of their
+  // formulas.
+  struct ResultStep {
+    std::string sheet;
+    std::uint32_t row = 0;
+    std::uint32_t column = 0;
+    CellKind kind = CellKind::Blank;
+    std::uint8_t flags = 0;
+    decltype(Cell::value) value{0.0};
+    std::uint32_t value_text = kNone;  // Sheet::markup
+  };
+  using Step = std::variant<CellStep, RowStep, SheetStep, LayoutStep, SheetListStep, FlagStep, ResultStep>;
 
   struct WorkbookState {
     std::vector<DefinedName> defined_names;
@@ -126,6 +139,7 @@ class UndoLog {
   void layout(const Sheet& sheet, bool rows);  // once per batch, rows on the first ask for them
   void sheet_list(const Workbook& workbook);
   void touch(const Sheet& sheet);
+  void result(const Sheet& sheet, const Cell& cell);  // before a calculation stores into it
   bool has_snapshot(const std::string& sheet) const { return snapshots_.contains(sheet); }
 
   WorkbookState start_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "spreadsheet_engine/edit_primitives.h"
 #include "spreadsheet_engine/formula_eval.h"
 #include "spreadsheet_engine/formula_recalc.h"
 #include "spreadsheet_engine/tests/memory_book.h"
@@ -262,6 +263,107 @@ TEST(RecalcScope, AFormulaWriteChangesTheKeptGraphInPlace) {
   const RecalcReport closed = write(1, 5, "F1+1");
   EXPECT_FALSE(closed.built_graph);
   EXPECT_EQ(closed.cycles.size(), 2u);
+}
+
+// A workbook whose every result was stored calculates nothing as it
+// opens; the graph built beside its reads is the one its first edit uses,
+// and that edit gives what a calculation of a fresh copy gives.
+TEST(RecalcScope, AGraphBuiltAfterTheOpenServesTheFirstEdit) {
+  Book stored = edit_sheet(2'000);
+  stored.workbook.calculation = CalculationMemo();  // as a file with its results opens
+  {
+    Book left = stored;
+    GraphBuild unfinished(left.workbook, {});
+    // Gone without finish(): it waited for its thread and kept nothing.
+  }
+  GraphBuild build(stored.workbook, {});
+  EXPECT_EQ(stored.value(1, 1999, 2), n((2'000 % 1000 + 0.25) * 2 + 1));  // reads go on meanwhile
+  build.finish();
+  build.finish();
+  EXPECT_EQ(stored.workbook.calculation.graphs_built, 1u);
+  stored.number(1, 0, 0, 9);
+  const RecalcReport report = recalculate_from(stored.workbook, written({{1, 0, 0}}), 0);
+  EXPECT_FALSE(report.built_graph);
+  EXPECT_EQ(report.evaluated, 2u);
+  EXPECT_EQ(stored.workbook.calculation.graphs_built, 1u);
+  EXPECT_EQ(stored.value(1, 0, 2), n(9 * 2 + 1));
+}
+
+// Calc!A = r + 0.5, B a shared formula A*2 down the column, C = B + 1;
+// E1:E3 the array formula A1:A3*10 and F1 = SUM(E1:E3); calculated once.
+Book shared_and_array_sheet(std::uint32_t rows) {
+  Book book;
+  Sheet& calc = book.workbook.sheets[1];
+  for (std::uint32_t r = 1; r <= rows; ++r) {
+    book.number(1, r - 1, 0, r + 0.5);
+    book.formula(1, r - 1, 1, r == 1 ? "A1*2" : "");
+    Formula& shared = calc.formulas.back();
+    shared.type = FormulaType::Shared;
+    shared.shared_index = 0;
+    book.formula(1, r - 1, 2, "B" + std::to_string(r) + "+1");
+  }
+  calc.shared_formulas[0] = SharedFormulaOrigin{0, 1, calc.extras[book.put(1, 0, 1).extra].formula};
+  book.formula(1, 0, 4, "A1:A3*10");
+  Formula& array = calc.formulas.back();
+  array.type = FormulaType::Array;
+  array.attributes = edit_detail::add_markup(calc, " t=\"array\" ref=\"E1:E3\"");
+  book.number(1, 1, 4, 0);
+  book.number(1, 2, 4, 0);
+  book.formula(1, 0, 5, "SUM(E1:E3)");
+  recalculate_all(book.workbook, 0);
+  return book;
+}
+
+// Writes into a shared formula's cells and over an array formula's area
+// change the kept graph in place, as plain formula writes do: no edit of
+// the sequence builds it again, and after each every result is what a
+// calculation of a fresh copy (its graph built from scratch) gives.
+TEST(RecalcScope, WritesIntoSharedFormulasAndOverArrayAreasKeepTheGraph) {
+  using nlohmann::json;
+  Book book = shared_and_array_sheet(200);
+  ASSERT_EQ(book.value(1, 4, 2), n(5.5 * 2 + 1));
+  ASSERT_EQ(book.value(1, 2, 4), n(35));
+  ASSERT_EQ(book.value(1, 0, 5), n(15 + 25 + 35));
+  const std::uint64_t built = book.workbook.calculation.graphs_built;
+  struct Step {
+    const char* what;
+    json operations;
+  };
+  const std::vector<Step> steps = {
+      {"a value into a follower of the shared formula", json::array({{{"type", "cell.set"}, {"range", "B5"}, {"value", 100}}})},
+      {"a formula into its first cell", json::array({{{"type", "formula.set"}, {"range", "B1"}, {"formula", "=A1*3"}}})},
+      {"a value its cells read", json::array({{{"type", "cell.set"}, {"range", "A7"}, {"value", 70}}})},
+      {"values over the array area", json::array({{{"type", "range.write"}, {"range", "E1:E3"}, {"values", {{1}, {2}, {3}}}}})},
+      {"a value the array read", json::array({{{"type", "cell.set"}, {"range", "A2"}, {"value", 50}}})},
+      {"a formula where an element was", json::array({{{"type", "formula.set"}, {"range", "E2"}, {"formula", "=A2+1"}}})},
+      {"a value that formula reads", json::array({{{"type", "cell.set"}, {"range", "A2"}, {"value", 60}}})},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    std::vector<ApplyOp> ops;
+    for (const json& operation : step.operations) {
+      auto op = ApplyOp::from_json_value(operation);
+      ASSERT_TRUE(op) << operation.dump();
+      ops.push_back(*op);
+    }
+    UndoLog log;
+    ASSERT_TRUE(apply_batch(book.workbook, "2", ops, log));
+    EXPECT_EQ(book.workbook.calculation.graphs_built, built);
+    Book fresh;
+    fresh.workbook = book.workbook;  // a copy starts without the graph
+    recalculate_all(fresh.workbook, 0);
+    for (const Cell& cell : fresh.workbook.sheets[1].cells) {
+      EXPECT_EQ(book.value(1, cell.row, cell.column), fresh.value(1, cell.row, cell.column))
+          << "row " << cell.row << " column " << cell.column;
+      EXPECT_EQ(has_result(book.put(1, cell.row, cell.column)), has_result(cell))
+          << "row " << cell.row << " column " << cell.column;
+    }
+  }
+  EXPECT_EQ(book.value(1, 4, 2), n(101));
+  EXPECT_EQ(book.value(1, 0, 2), n(1.5 * 3 + 1));
+  EXPECT_EQ(book.value(1, 6, 2), n(70 * 2 + 1));
+  EXPECT_EQ(book.value(1, 1, 4), n(61));
+  EXPECT_EQ(book.value(1, 0, 5), n(1 + 61 + 3));
 }
 
 // INDIRECT over a plain cell: the area it reaches moves with that cell's
