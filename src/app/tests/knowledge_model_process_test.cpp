@@ -889,7 +889,7 @@ TEST(KnowledgeModelProcess, ImportReindexRebuildAndProviderCommands) {
     const char* name;
     bool connected;
     const char* next_step;
-  } probes[] = {{"answers", true, "连接成功 · Provider 可达"},
+  } probes[] = {{"answers", true, "连接成功 · 服务提供方可达"},
                 {"refuses", false, "认证失败（401/403）：请检查 API Key"}};
   for (const auto& probe : probes) {
     const Answer tested = invoke_answered("knowledge_provider_test", {{"input", {{"capability", "llm"}}}});
