@@ -537,10 +537,14 @@ Result<std::optional<EngineSessionEntry>, ErrorEnvelope> EngineSessions::open_un
   } else {
     // Unsaved work waits in the draft: neither a blank session nor "no
     // session" may stand in for it until the user restores or discards it.
-    if (probe_recovery_draft(fs_, host_.data_root(), workbook_id).available)
+    // The host knows the workbook from here on, so the save command's
+    // restore and discard phases, which the refusal names, can reach it.
+    if (probe_recovery_draft(fs_, host_.data_root(), workbook_id).available) {
+      (void)host_.cached_version_or_load(workbook_id);
       return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady,
                                           user_message(MessageKey::recovery_draft_pending_no_authoritative_version),
-                                          user_message(MessageKey::handle_recovery_draft_in_sheets)));
+                                          user_message_with(MessageKey::handle_recovery_draft_in_sheets, {workbook_id})));
+    }
     if (!allow_blank) return std::optional<EngineSessionEntry>{};
     if (!usable_as_folder_name(workbook_id)) return make_err(missing_workbook_id());
     auto blank = ensure_blank_template(fs_, host_, workbook_id);

@@ -98,6 +98,7 @@ void write_json(JsonWriter& writer, const ModelPreparationView& view) {
   write_optional_member(writer, "errorTag", view.error_tag);
   write_optional_member(writer, "verifyStage", view.verify_stage);
   write_optional_member(writer, "errorDetail", view.error_detail);
+  write_optional_member(writer, "nextStep", view.next_step);
   writer.end_object();
 }
 

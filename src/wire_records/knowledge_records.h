@@ -106,6 +106,9 @@ struct ModelPreparationView {
   std::optional<std::string> verify_stage;
   // Why a failed preparation failed ("HTTP 404"); absent otherwise.
   std::optional<std::string> error_detail;
+  // What the user can do about a failed download, in the user's language;
+  // only in the providers listing, never in progress events.
+  std::optional<std::string> next_step;
 };
 
 // The local embedding and rerank models.

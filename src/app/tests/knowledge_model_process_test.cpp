@@ -698,6 +698,57 @@ std::vector<std::string> files_holding(const fs::path& folder, const std::string
   return holders;
 }
 
+// A download that cannot reach the hub (nothing listens on its port) says
+// why in the knowledge status and the providers listing, each naming the
+// offline import; following that step makes the knowledge base ready.
+TEST(KnowledgeModelProcess, AFailedDownloadShowsItsReasonAndTheImportThatMendsIt) {
+  HubSettings settings(rt::test::real_model_catalog("https://127.0.0.1:1"));
+  OmbrixProcess app;
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  EventTap events(app.home() / "events.jsonl");
+  ASSERT_TRUE(events.listening());
+  ASSERT_TRUE(wait_for_service());
+
+  std::size_t mark = events.count();
+  const Answer started = invoke_answered("knowledge_model_download", embedding_input());
+  ASSERT_EQ(started.status, 0) << started.text;
+  const auto failed = events.wait_for(embedding_status("failed"), mark);
+  ASSERT_TRUE(failed) << "the download never failed";
+  EXPECT_EQ((*failed)["payload"]["preparation"]["errorTag"], "download_failed") << *failed;
+  EXPECT_FALSE((*failed)["payload"]["preparation"].contains("nextStep")) << *failed;
+
+  const json preparation = invoke_answered("knowledge_providers_get").value()["modelPreparation"]["embedding"];
+  ASSERT_EQ(preparation.value("status", ""), "failed") << preparation;
+  const std::string reason = preparation.value("errorDetail", "");
+  ASSERT_FALSE(reason.empty()) << preparation;
+  EXPECT_EQ(reason.find("127.0.0.1"), std::string::npos) << "addresses stay out of the record: " << reason;
+  const std::string step = preparation.value("nextStep", "");
+  EXPECT_NE(step.find("模型下载失败（" + reason + "）"), std::string::npos) << step;
+  EXPECT_NE(step.find("ombrix invoke knowledge_model_import '{\"input\":{\"capability\":\"embedding\"}}' --pick"),
+            std::string::npos)
+      << step;
+
+  const json status = invoke_answered("knowledge_status").value();
+  EXPECT_EQ(status["ready"], false) << status;
+  EXPECT_EQ(status.value("notReadyReason", ""), step) << status;
+
+  // The step, followed: the verified package is imported and the engine
+  // comes up over it; nothing of the failure is left to show.
+  const fs::path package = app.home() / "embed-package";
+  ombrix::inference::test::write_bundle(package, rt::test::real_bundle(ModelKind::Embedding));
+  mark = events.count();
+  const Answer imported =
+      invoke_answered("knowledge_model_import", embedding_input(), "--pick '" + package.string() + "'");
+  ASSERT_EQ(imported.status, 0) << imported.text;
+  ASSERT_TRUE(events.wait_for(embedding_status("loaded"), mark)) << "the package was never loaded";
+  ASSERT_TRUE(wait_engine_ready());
+  const json ready = invoke_answered("knowledge_status").value();
+  EXPECT_FALSE(ready.contains("notReadyReason")) << ready;
+  const json loaded = invoke_answered("knowledge_providers_get").value()["modelPreparation"]["embedding"];
+  EXPECT_EQ(loaded.value("status", ""), "loaded") << loaded;
+  EXPECT_FALSE(loaded.contains("nextStep")) << loaded;
+}
+
 // The commands of the settings and maintenance side through the real
 // program: a document that failed for want of a model is indexed again
 // once a model package is imported, an index left by another embedding
@@ -838,7 +889,7 @@ TEST(KnowledgeModelProcess, ImportReindexRebuildAndProviderCommands) {
     const char* name;
     bool connected;
     const char* next_step;
-  } probes[] = {{"answers", true, "连接成功 · Provider 可达"},
+  } probes[] = {{"answers", true, "连接成功 · 服务提供方可达"},
                 {"refuses", false, "认证失败（401/403）：请检查 API Key"}};
   for (const auto& probe : probes) {
     const Answer tested = invoke_answered("knowledge_provider_test", {{"input", {{"capability", "llm"}}}});

@@ -242,4 +242,56 @@ TEST(SheetsSaveProcess, ADraftOutlivesAKilledProgramAndIsRestoredDiscardedOrResc
   EXPECT_EQ(editor.open()["recoveryDraftAvailable"], false);
 }
 
+// A workbook whose complete file pointer is gone (a damaged database: this
+// build's schema refuses the update, so the fixture lifts that guard
+// for it) but whose unsaved edits wait in a draft cannot be opened; the
+// refusal's step, run as given, makes the draft the workbook's version.
+TEST(SheetsSaveProcess, ADraftWithoutACompleteFileIsRestoredByTheStepItsRefusalGives) {
+  OmbrixProcess app;
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  json created = invoke("workbook_create", {{"displayName", "只有草稿"}});
+  ASSERT_TRUE(created["workbook"]["workbookId"].is_string()) << created;
+  Editor editor{created["workbook"]["workbookId"]};
+  ASSERT_EQ(editor.open()["recoveryDraftAvailable"], false);
+  ASSERT_EQ(editor.set("A1", "只在草稿里")["workbookVersion"], 2);
+  ASSERT_TRUE(editor.write_draft().contains("phase")) << "draft not written";
+  const fs::path database = app.data_root() / "domain" / "domain.sqlite";
+  ASSERT_TRUE(fs::exists(database)) << database;
+  const CliOutcome forgotten = run_shell(
+      "/usr/bin/python3 -c " +
+      shell_quoted("import sqlite3, sys\n"
+                   "c = sqlite3.connect(sys.argv[1], timeout=10)\n"
+                   "guard = 'workbooks_brisko_update_guard'\n"
+                   "sql = c.execute('SELECT sql FROM sqlite_master WHERE name = ?', (guard,)).fetchone()[0]\n"
+                   "c.execute('DROP TRIGGER ' + guard)\n"
+                   "c.execute('UPDATE workbooks SET latest_complete_xlsx_id = NULL WHERE id = ?', (sys.argv[2],))\n"
+                   "c.execute(sql)\n"
+                   "c.commit()") +
+      " " + shell_quoted(database.string()) + " " + shell_quoted(editor.id));
+  ASSERT_EQ(forgotten.status, 0) << forgotten.out;
+  ASSERT_TRUE(app.kill_and_restart()) << app.skip_reason();
+
+  const json refused = editor.open();
+  ASSERT_TRUE(refused.contains("refused")) << refused;
+  const std::string text = refused["refused"];
+  const json error = json::parse(text.substr(text.find('{')), nullptr, false);
+  ASSERT_TRUE(error.is_object()) << text;
+  EXPECT_EQ(error["message"], "工作簿存在未处置的恢复草稿，且没有可用的权威版本") << text;
+  const std::string step = error.value("nextStep", "");
+  const auto from = step.find("ombrix invoke brisko_sheets_save '");
+  const auto to = step.find("'）", from);
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << step;
+  // The step as the user would paste it, with this build's program.
+  const std::size_t args = from + std::string_view("ombrix").size();
+  const std::string command = kOmbrixProgram.string() + step.substr(args, to + 1 - args);
+  const CliOutcome followed = run_shell(command);
+  ASSERT_EQ(followed.status, 0) << command << "\n" << followed.out;
+  EXPECT_EQ(json::parse(followed.out, nullptr, false).value("saved", false), true) << followed.out;
+
+  const json reopened = editor.open();
+  ASSERT_FALSE(reopened.contains("refused")) << reopened;
+  EXPECT_EQ(reopened["recoveryDraftAvailable"], false) << reopened;
+  EXPECT_EQ(editor.cells(), json::parse(R"(["只在草稿里",null,null])"));
+}
+
 }  // namespace

@@ -149,6 +149,19 @@ std::optional<ErrorEnvelope> failed_runtime_envelope(const RuntimeFailureView& f
                   user_message(MessageKey::no_usable_embedding_model));
 }
 
+// The engine or its folder failed, not the model's check.
+bool is_engine_failure(const RuntimeFailureView& failure) {
+  return failure.code == "engine_init_failed" || failure.code == "models_dir_unwritable";
+}
+
+// A model whose download failed: the transfer's reason, cleaned as an
+// engine's is, and the offline import that needs no network.
+std::optional<std::string> failed_download_step(const ModelPreparationView& view) {
+  if (view.status != "failed" || view.error_tag != "download_failed") return std::nullopt;
+  const std::string reason = view.error_detail ? shown_engine_detail(*view.error_detail) : *view.error_tag;
+  return user_message_with(MessageKey::model_download_failed_because, {reason, view.capability});
+}
+
 std::string failure_message(const std::optional<std::string>& category, const std::optional<std::string>& reason) {
   if (*category == "parse_failed") return user_message(MessageKey::file_unreadable_maybe_encrypted);
   // The engine said why it could not take the file, and it is not the
@@ -519,6 +532,9 @@ KnowledgeProvidersResult KnowledgeService::provider_statuses() {
   result.ranking = ranking_status(settings);
   result.model_preparation.embedding = deps_.models->kind_status(ModelKind::Embedding);
   result.model_preparation.rerank = deps_.models->kind_status(ModelKind::Rerank);
+  for (ModelPreparationView* view : {&result.model_preparation.embedding, &result.model_preparation.rerank}) {
+    view->next_step = failed_download_step(*view);
+  }
   return result;
 }
 
@@ -792,6 +808,13 @@ ServiceResult<KnowledgeStatusResult> KnowledgeService::status() {
   if (deps_.runtime->state() == KnowledgeRuntimeState::Failed) {
     if (auto failure = deps_.runtime->failed_because()) {
       if (auto refusal = failed_runtime_envelope(*failure)) result.not_ready_reason = std::move(refusal->next_step);
+      // No model to embed with because its download failed: the reason
+      // and the offline route, not a plain "download it".
+      if (!is_engine_failure(*failure)) {
+        if (auto download = failed_download_step(deps_.models->kind_status(ModelKind::Embedding))) {
+          result.not_ready_reason = std::move(download);
+        }
+      }
     }
   }
   if (deps_.runtime->state() == KnowledgeRuntimeState::Initializing &&

@@ -244,6 +244,14 @@ TEST(AuthorizePage, RefusalsAndTunnelStates) {
     expect_page_headers(reply);
     EXPECT_FALSE(reply.has("location"));
   }
+  // With the tunnel off, the step names the commands that open it on the
+  // host, not a settings page this build does not have.
+  served.origin->set(OriginSnapshot{});
+  const Reply off = curl(served.port, "GET", "/authorize?" + form(authorize_params()));
+  for (const char* command : {"ombrix invoke tunnel_enable", "ombrix invoke tunnel_named_configure"}) {
+    EXPECT_NE(off.body.find(command), std::string::npos) << command;
+  }
+  EXPECT_EQ(off.body.find("「设置」"), std::string::npos);
 }
 
 TEST(AuthorizePage, ShowsTheRequestEscapedAndCarriesItInHiddenFields) {
@@ -257,6 +265,9 @@ TEST(AuthorizePage, ShowsTheRequestEscapedAndCarriesItInHiddenFields) {
   EXPECT_NE(plain.body.find("<dd>mcp offline_access</dd>"), std::string::npos);
   EXPECT_NE(plain.body.find(R"(name="scope" value="mcp offline_access")"), std::string::npos);
   EXPECT_EQ(plain.body.find("<script"), std::string::npos);
+  // The help names the tunnel mode by the word used everywhere else.
+  EXPECT_NE(plain.body.find("使用命名隧道（固定域名）模式时"), std::string::npos);
+  EXPECT_EQ(plain.body.find("Named"), std::string::npos);
 
   const std::string hostile_state = "<script>alert(\"x\")</script>&'";
   Reply hostile = get_authorize(served, with(with(authorize_params(), "state", hostile_state), "redirect_uri",

@@ -292,7 +292,10 @@ TEST_F(EngineSessionsTest, ADraftWithoutAFileRefusesBothFormsUntilItIsDisposedOf
                                        : sessions.acquire_engine_session(id).error();
       expect_refusal(refused, StableErrorCode::WorkbookSessionNotReady,
                      "工作簿存在未处置的恢复草稿，且没有可用的权威版本",
-                     "请在表格中打开该工作簿并处置恢复草稿（还原或丢弃）后再重试");
+                     "请先还原恢复草稿（ombrix invoke brisko_sheets_save '{\"input\":{\"workbookId\":\"" +
+                         std::string(id) +
+                         "\",\"operationId\":\"restore-draft\",\"expectedWorkbookVersion\":0,\"phase\":"
+                         "\"recovery_restore\"}}'），或把其中的 recovery_restore 换成 recovery_discard 丢弃草稿，然后重试");
     }
     EXPECT_FALSE(fs::exists(locate_blank_template(host_, id).value())) << id;
     // The load lease was given back.

@@ -64,7 +64,7 @@ TEST_F(ProbeFixture, RefusalsSendAndRecordNothing) {
   };
   local_endpoints_are_private = false;
   const std::vector<Case> cases = {
-      {"capability in capitals", {"LLM", std::nullopt, std::string("m"), std::nullopt}, "未知的 Provider 类型"},
+      {"capability in capitals", {"LLM", std::nullopt, std::string("m"), std::nullopt}, "未知的服务提供方类型"},
       {"typed endpoint unusable", {"llm", std::string("ftp://x"), std::string("m"), std::nullopt},
        "Provider 地址无效"},
       {"public rerank without a key", {"rerank", server.base_url(), std::string("m"), std::nullopt},
@@ -93,14 +93,14 @@ TEST_F(ProbeFixture, AnswersAreClassifiedAndRecorded) {
   const char* kUnexpected = "服务可达但响应异常：请确认该地址为 OpenAI-compatible 接口且模型已就绪";
   const char* kRerankUnexpected = "服务可达但 Rerank 响应异常：请确认地址可访问且模型返回 results/index/relevance_score";
   const std::vector<Case> cases = {
-      {"chat answers", "llm", ScriptedReply::json(200, "OK", "not even JSON"), true, "连接成功 · Provider 可达"},
+      {"chat answers", "llm", ScriptedReply::json(200, "OK", "not even JSON"), true, "连接成功 · 服务提供方可达"},
       {"chat path missing", "llm", ScriptedReply::json(404, "Not Found", ""), false, kUnexpected},
       {"key refused", "embedding", ScriptedReply::json(401, "Unauthorized", ""), false,
        "认证失败（401/403）：请检查 API Key"},
       {"forbidden", "rerank", ScriptedReply::json(403, "Forbidden", ""), false, "认证失败（401/403）：请检查 API Key"},
       {"rerank answers", "rerank",
        ScriptedReply::json(200, "OK", R"({"results":[{"index":0,"relevance_score":0.12},{"index":1,"relevance_score":1}]})"),
-       true, "连接成功 · Provider 可达"},
+       true, "连接成功 · 服务提供方可达"},
       {"rerank without results", "rerank", ScriptedReply::json(200, "OK", R"({"results":[]})"), false,
        kRerankUnexpected},
       {"rerank fractional index", "rerank",
@@ -114,7 +114,7 @@ TEST_F(ProbeFixture, AnswersAreClassifiedAndRecorded) {
        kRerankUnexpected},
       {"embeddings answer", "embedding",
        ScriptedReply::json(200, "OK", R"({"data":[{"index":0,"embedding":[0.25,-1,3e-2]}],"model":"model-x"})"), true,
-       "连接成功 · Provider 可达"},
+       "连接成功 · 服务提供方可达"},
       {"chat server asked for embeddings", "embedding",
        ScriptedReply::json(200, "OK", R"({"choices":[{"message":{"content":"pong"}}]})"), false, kUnexpected},
       {"embedding of text", "embedding", ScriptedReply::json(200, "OK", R"({"data":[{"embedding":["a"]}]})"), false,

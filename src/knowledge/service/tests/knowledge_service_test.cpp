@@ -328,12 +328,12 @@ TEST_F(ServiceTest, SaveRefusalsChangeNothing) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {save("LLM", "custom", "http://10.0.0.1/v1"), "未知的 Provider 类型"},
+      {save("LLM", "custom", "http://10.0.0.1/v1"), "未知的服务提供方类型"},
       {save("llm", "custom", std::nullopt, "m", std::nullopt, "local"), "Rerank 执行模式只能用于 Rerank"},
       {save("rerank", "custom", std::nullopt, std::nullopt, std::nullopt, "sideways"), "非法的 Rerank 执行模式"},
       {save("llm", "custom", "https://u:p@api.example.com/v1"), "URL 不得包含用户名或密码凭据"},
-      {save("llm", "custom", ""), "自定义 Provider 需要 URL"},
-      {save("llm", "custom", "   "), "自定义 Provider 需要 URL"},
+      {save("llm", "custom", ""), "自定义服务提供方需要 URL"},
+      {save("llm", "custom", "   "), "自定义服务提供方需要 URL"},
       {save("llm", "custom", "https://api.example.com/v1", "m"), "远程厂商需要 API Key"},
       {save("rerank", "custom", std::nullopt, std::nullopt, std::nullopt, " REMOTE "), "远程 Rerank 需要 API Key"},
       {save("rerank", "custom", "https://rr.example.com/v1"), "远程 Rerank 需要 API Key"},
