@@ -534,6 +534,9 @@ Result<XlsxPackageInspection, std::string> inspect_xlsx_package(std::string_view
   auto sheets = read_worksheets(entries, sheet_list.sheets, relationships, limits, budgets, worksheet_texts);
   if (!sheets) return make_err(std::move(sheets).error());
   inspection.sheets = std::move(sheets).value();
+  inspection.parts = {std::string(kWorkbookPart), std::string(kWorkbookRelsPart), paths.styles};
+  if (paths.theme) inspection.parts.push_back(*paths.theme);
+  for (const auto& sheet : inspection.sheets) inspection.parts.push_back(sheet.part_path);
 
   auto pool = read_style_pool(*styles_part);
   if (!pool) return make_err(std::move(pool).error());

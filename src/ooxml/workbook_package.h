@@ -66,6 +66,10 @@ struct XlsxPackageInspection {
   std::vector<InspectedSheet> sheets;
   StylePool styles;
   std::vector<std::string> theme_colors;  // 12 entries, or empty without a theme part
+  // The names of the entries the inspection read or looked for: the
+  // workbook part and its relationships, the style and theme parts, every
+  // worksheet part.
+  std::vector<std::string> parts;
 };
 
 // Bounds of one inspection. The defaults are the ones in force; tests may

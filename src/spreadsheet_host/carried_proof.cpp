@@ -261,6 +261,9 @@ std::optional<CarriedProofOutcome> prove_carrying(const CarriedProofRequest& req
 
   ProvenExport next{previous->session_id, previous->generation, previous->sheet_keys, {}, {}};
   std::map<std::string, PartRead, std::less<>> parts;
+  // Entries without a layout that are not the previous version's bytes:
+  // allowed only where the proof reads nothing (shared texts, properties).
+  std::vector<std::string_view> changed;
   for (std::size_t i = 0; i < opened->entry_count(); ++i) {
     const ZipEntryInfo& info = opened->entry(i);
     const auto shape = layout.find(info.name);
@@ -269,7 +272,7 @@ std::optional<CarriedProofOutcome> prove_carrying(const CarriedProofRequest& req
       if (!data) return std::nullopt;
       const auto before = previous->entries.find(info.name);
       const Blake3Digest digest = entry_digest(info, *data);
-      if (before == previous->entries.end() || before->second != digest) return std::nullopt;
+      if (before == previous->entries.end() || before->second != digest) changed.emplace_back(info.name);
       next.entries.emplace(info.name, digest);
       continue;
     }
@@ -287,6 +290,11 @@ std::optional<CarriedProofOutcome> prove_carrying(const CarriedProofRequest& req
     return std::optional<std::string>(found == parts.end() ? std::string(kCarriedWorksheet) : found->second.text);
   });
   if (!inspected) return std::nullopt;
+  for (const std::string_view name : changed) {
+    if (std::find(inspected->parts.begin(), inspected->parts.end(), name) != inspected->parts.end()) {
+      return std::nullopt;
+    }
+  }
   const ooxml::InspectedSheet* edited_part = inspected_named(*inspected, edited_sheet->name);
   if (edited_part == nullptr || !parts.contains(edited_part->part_path)) return std::nullopt;
 

@@ -2,9 +2,12 @@
 // The export proof of one edit that reads what the edit changed: the runs
 // of rows the engine wrote anew, the heads and tails of the worksheets it
 // wrote, and the session's cells of those rows. Every other part of the
-// package must be the very bytes of the session's last proven export, whose
-// proof it carries: other entries digest for digest, and each run of rows
-// copied by the engine digest for digest with the same rows. Whatever
+// package the proof reads must be the very bytes of the session's last
+// proven export, whose proof it carries: the workbook part, its
+// relationships, the style and theme parts and every worksheet the engine
+// did not write, digest for digest, and each run of rows the engine copied,
+// digest for digest with the same rows. Entries the proof does not read
+// (shared texts, properties) may change. Whatever
 // cannot be shown so (no proven export of this session, a changed style
 // pool or workbook part, a run whose bytes do not inflate on their own, a
 // sheet list that moved, a batch that is not a cell edit) is proven whole.
