@@ -239,8 +239,8 @@ TEST(CarriedProof, WhatCannotBeCarriedIsProvenWhole) {
   const Written next = write_package(edited);
   // One more cell format, which no cell uses.
   std::string other_styles = kStyles;
-  other_styles.replace(other_styles.find(R"(<cellXfs count="2">)"), 19,
-                       R"(<cellXfs count="3"><xf fontId="0" fillId="0" borderId="0" numFmtId="0"/>)");
+  other_styles.replace(other_styles.find(R"(<cellXfs count="2">)"), 19, R"(<cellXfs count="3">)");
+  other_styles.replace(other_styles.find("</cellXfs>"), 10, R"(<xf fontId="0" fillId="0" borderId="0" numFmtId="0"/></cellXfs>)");
 
   struct Case {
     std::string name;

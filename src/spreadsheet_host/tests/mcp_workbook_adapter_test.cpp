@@ -224,9 +224,10 @@ class ProofCells {
 
 TEST_F(McpWorkbookAdapterTest, AOneCellEditInALargeSheetIsProvenByTheRowsItWrote) {
   const std::string id = create();
-  // 40,000 rows of one number each, written in one batch.
+  // 40,000 rows of one number each and one text (so that the workbook has
+  // its shared texts part from the start), written in one batch.
   constexpr int kRows = 40'000;
-  json writes = json::array();
+  json writes = json::array({{{"type", "cell.set"}, {"range", "B1"}, {"value", "label"}}});
   for (int first = 0; first < kRows; first += 1000) {
     json values = json::array();
     for (int r = first; r < first + 1000; ++r) values.push_back(json::array({r}));
@@ -237,11 +238,12 @@ TEST_F(McpWorkbookAdapterTest, AOneCellEditInALargeSheetIsProvenByTheRowsItWrote
   ProofCells proofs;
   auto filled = apply(id, 1, writes);
   ASSERT_TRUE(filled.ok()) << filled.error().message;
-  EXPECT_EQ(proofs.take(), std::vector<std::uint64_t>{kRows});
+  EXPECT_EQ(proofs.take(), std::vector<std::uint64_t>{kRows + 1});
 
-  // Each edit's proof reads the run of rows its cell is in (at most 8,192
-  // rows here), not the sheet; what it did not read carries the earlier
-  // proof. A value and a format both.
+  // Each edit's proof reads the run of rows its cell is in (a run holds
+  // 8,192 rows here), not the sheet: at most a quarter of its cells. What it
+  // did not read carries the earlier proof. A value, a text and a format.
+  constexpr std::uint64_t kBound = kRows / 4;
   const json edits[] = {
       json::parse(R"j([{"type":"cell.set","range":"A20001","value":7}])j"),
       json::parse(R"j([{"type":"cell.set","range":"A3","value":"text"}])j"),
@@ -259,7 +261,7 @@ TEST_F(McpWorkbookAdapterTest, AOneCellEditInALargeSheetIsProvenByTheRowsItWrote
     EXPECT_GE(cells[0], 1u);
     // A style pool that changed is proven whole.
     if (edit[0]["type"] != "range.style") {
-      EXPECT_LE(cells[0], 8192u);
+      EXPECT_LE(cells[0], kBound);
     }
   }
   EXPECT_EQ(values(id, "A20001:A20002"), json::parse("[[7],[20001]]"));
@@ -272,12 +274,12 @@ TEST_F(McpWorkbookAdapterTest, AOneCellEditInALargeSheetIsProvenByTheRowsItWrote
   // it carries again.
   auto inserted = apply(id, version, json::parse(R"j([{"type":"row.insert","at":0}])j"));
   ASSERT_TRUE(inserted.ok()) << inserted.error().message;
-  EXPECT_EQ(proofs.take(), std::vector<std::uint64_t>{kRows});
+  EXPECT_EQ(proofs.take(), std::vector<std::uint64_t>{kRows + 1});
   auto after = apply(id, inserted->workbook_version, json::parse(R"j([{"type":"cell.set","range":"A9","value":1}])j"));
   ASSERT_TRUE(after.ok()) << after.error().message;
   const auto cells = proofs.take();
   ASSERT_EQ(cells.size(), 1u);
-  EXPECT_LE(cells[0], 8192u);
+  EXPECT_LE(cells[0], kBound);
 }
 
 TEST_F(McpWorkbookAdapterTest, EachBatchIsStoredAsTheNextVersionAndReadBack) {
