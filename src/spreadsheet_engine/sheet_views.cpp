@@ -372,6 +372,18 @@ std::string write_style_scan(const StyleContext& styles, const Sheet& sheet, std
                                                                                        : position(span.last + 1);
       row_ranges.emplace_back(position(span.first), last);
     }
+    // Spans that overlap or come out of order still name each row once.
+    std::sort(row_ranges.begin(), row_ranges.end());
+    std::vector<std::pair<std::size_t, std::size_t>> joined;
+    for (const auto& range : row_ranges) {
+      if (range.first >= range.second) continue;
+      if (!joined.empty() && range.first <= joined.back().second) {
+        joined.back().second = std::max(joined.back().second, range.second);
+      } else {
+        joined.push_back(range);
+      }
+    }
+    row_ranges = std::move(joined);
   }
   JsonWriter out;
   out.begin_object().member("revision", revision);

@@ -64,7 +64,8 @@ struct RowSpan {
 // Every stored cell with its style position, the distinct styles, merges,
 // row entries, column width runs and the frozen pane. With `rows`, only the
 // cells and row entries of those rows (merges, columns and the pane whole),
-// read through the sheet's row index, so the answer costs those rows alone.
+// read through the sheet's row index, so the answer costs those rows alone;
+// spans that overlap name each row once.
 std::string write_style_scan(const StyleContext& styles, const Sheet& sheet,
                              std::uint64_t revision, const std::vector<RowSpan>* rows = nullptr);
 
