@@ -349,7 +349,7 @@ std::vector<std::string> deflated_pieces(const std::vector<std::string>& texts, 
   return out;
 }
 
-TEST(StreamPieces, APieceInflatesOnItsOwnOnlyWhenItEndsCleanAndReferstoNothingBefore) {
+TEST(StreamPieces, APieceInflatesOnItsOwnOnlyWhenItEndsCleanAndRefersToNothingBefore) {
   const std::string row = "<row r=\"1\"><c r=\"A1\"><v>12345</v></c></row>";
   std::string repeated;
   for (int i = 0; i < 200; ++i) repeated += row;
