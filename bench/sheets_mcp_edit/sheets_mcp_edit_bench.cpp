@@ -5,9 +5,11 @@
 // rows (make_workbook.py) are edited in the same run, so the ratio of the
 // largest to the smallest says what an edit's cost grows with; a cost that
 // follows the edit stays near 1 however large the sheet.
-// The export and the proof, and within the proof the engine's style scan
-// and the package's reading, are timed once more on their own after the
-// edits, to show where an edit's time goes.
+// An edit's proof reads the runs of rows the edit rewrote and carries the
+// rest from the previous version's proof; the first edit of a session
+// proves the whole package. That whole proof, and within it the engine's
+// style scan and the package's reading, and the export are timed once
+// more on their own after the edits, to show what the carrying saves.
 // Usage: ombrix_bench_sheets_mcp_edit [--edits=K] [rows...] (default
 // 50000 200000 1000000; 10 timed edits after one untimed).
 
@@ -181,7 +183,7 @@ int main(int argc, char** argv) {
   }
   if (sizes.empty()) sizes = {50'000, 200'000, 1'000'000};
   std::printf("%10s %10s %12s %12s %10s %10s %10s %14s\n", "rows", "open ms", "edit median", "edit mean",
-              "export ms", "proof ms", "scan ms", "inspection ms");
+              "export ms", "whole proof", "scan ms", "inspection ms");
   std::vector<Figure> figures;
   for (const long rows : sizes) {
     const Figure figure = edits_of(rows, edits);
@@ -198,6 +200,9 @@ int main(int argc, char** argv) {
   if (figures.size() > 1) {
     std::printf("edit at %ld rows / at %ld rows: %.2f (median)\n", sizes.back(), sizes.front(),
                 figures.back().median_ms / figures.front().median_ms);
+  }
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    if (sizes[i] == 200'000) std::printf("edit at 200000 rows: %.1f ms (median)\n", figures[i].median_ms);
   }
   return 0;
 }

@@ -259,10 +259,38 @@ struct InspectionBudgets {
 };
 
 // Streams a worksheet part through its reader without holding it whole.
+Status<std::string> finish_worksheet(std::string_view path, const WorksheetHandler& handler,
+                                     StreamingXmlReader& reader) {
+  auto end = reader.finish();
+  if (!handler.limit_refusal().empty()) return make_err(handler.limit_refusal());
+  if (!end) return make_err(parse_failed(path, end.error()));
+  // A worksheet cut short would pass as one with fewer cells; it is refused
+  // like every other part that ends with open elements.
+  if (*end == XmlEnd::OpenElements) return make_err(parse_failed(path, user_message(MessageKey::element_not_closed)));
+  return Unit{};
+}
+
+Status<std::string> read_worksheet_text(std::string_view text, InspectedSheet& sheet,
+                                        const InspectionLimits& limits, InspectionBudgets& budgets) {
+  const std::string& path = sheet.part_path;
+  if (text.size() > limits.entry_bytes) return make_err(too_large(path, limits.entry_bytes));
+  if (auto taken = budgets.bytes.take(text.size()); !taken) return make_err(std::move(taken).error());
+  WorksheetHandler handler(sheet, limits.sheet_cells, budgets.cells);
+  StreamingXmlReader reader(handler);
+  auto fed = reader.feed(text);
+  if (!handler.limit_refusal().empty()) return make_err(handler.limit_refusal());
+  if (!fed) return make_err(parse_failed(path, fed.error()));
+  return finish_worksheet(path, handler, reader);
+}
+
 Status<std::string> read_worksheet(const PackageEntryIndex& entries, InspectedSheet& sheet,
-                                   const InspectionLimits& limits, InspectionBudgets& budgets) {
+                                   const InspectionLimits& limits, InspectionBudgets& budgets,
+                                   const WorksheetTextSource& worksheet_texts) {
   const ZipReader& archive = entries.archive();
   const std::string& path = sheet.part_path;
+  if (worksheet_texts) {
+    if (auto text = worksheet_texts(path)) return read_worksheet_text(*text, sheet, limits, budgets);
+  }
   const auto index = entries.find(path);
   std::optional<ZipEntryReader> entry;
   if (index) {
@@ -288,13 +316,7 @@ Status<std::string> read_worksheet(const PackageEntryIndex& entries, InspectedSh
     if (!handler.limit_refusal().empty()) return make_err(handler.limit_refusal());
     if (!fed) return make_err(parse_failed(path, fed.error()));
   }
-  auto end = reader.finish();
-  if (!handler.limit_refusal().empty()) return make_err(handler.limit_refusal());
-  if (!end) return make_err(parse_failed(path, end.error()));
-  // A worksheet cut short would pass as one with fewer cells; it is refused
-  // like every other part that ends with open elements.
-  if (*end == XmlEnd::OpenElements) return make_err(parse_failed(path, user_message(MessageKey::element_not_closed)));
-  return Unit{};
+  return finish_worksheet(path, handler, reader);
 }
 
 template <typename Handler>
@@ -346,7 +368,7 @@ Result<std::optional<std::string>, std::string> read_theme_part(
 Result<std::vector<InspectedSheet>, std::string> read_worksheets(
     const PackageEntryIndex& entries, const std::vector<SheetEntry>& sheet_list,
     const RelationshipsHandler& relationships, const InspectionLimits& limits,
-    InspectionBudgets& budgets) {
+    InspectionBudgets& budgets, const WorksheetTextSource& worksheet_texts) {
   std::vector<InspectedSheet> sheets;
   std::unordered_map<std::string, std::size_t> first_reader_of_part;
   for (const auto& entry : sheet_list) {
@@ -370,7 +392,7 @@ Result<std::vector<InspectedSheet>, std::string> read_worksheets(
     InspectedSheet sheet;
     sheet.name = entry.name;
     sheet.part_path = std::move(part_path);
-    if (auto read = read_worksheet(entries, sheet, limits, budgets); !read) {
+    if (auto read = read_worksheet(entries, sheet, limits, budgets, worksheet_texts); !read) {
       return make_err(std::move(read).error());
     }
     first_reader_of_part.emplace(sheet.part_path, sheets.size());
@@ -466,6 +488,12 @@ std::string resolve_relationship_target(std::string_view target) {
 
 Result<XlsxPackageInspection, std::string> inspect_xlsx_package(std::string_view package,
                                                                 const InspectionLimits& limits) {
+  return inspect_xlsx_package(package, limits, WorksheetTextSource{});
+}
+
+Result<XlsxPackageInspection, std::string> inspect_xlsx_package(std::string_view package,
+                                                                const InspectionLimits& limits,
+                                                                const WorksheetTextSource& worksheet_texts) {
   auto opened = ZipReader::open(package);
   if (!opened) return make_err(user_message(MessageKey::not_valid_xlsx_package_prefix) + zip_damage_reason(opened.error()));
   if (auto bomb = package_inflation_refusal(*opened)) return make_err(std::move(*bomb));
@@ -503,9 +531,12 @@ Result<XlsxPackageInspection, std::string> inspect_xlsx_package(std::string_view
   }
 
   XlsxPackageInspection inspection;
-  auto sheets = read_worksheets(entries, sheet_list.sheets, relationships, limits, budgets);
+  auto sheets = read_worksheets(entries, sheet_list.sheets, relationships, limits, budgets, worksheet_texts);
   if (!sheets) return make_err(std::move(sheets).error());
   inspection.sheets = std::move(sheets).value();
+  inspection.parts = {std::string(kWorkbookPart), std::string(kWorkbookRelsPart), paths.styles};
+  if (paths.theme) inspection.parts.push_back(*paths.theme);
+  for (const auto& sheet : inspection.sheets) inspection.parts.push_back(sheet.part_path);
 
   auto pool = read_style_pool(*styles_part);
   if (!pool) return make_err(std::move(pool).error());

@@ -6,6 +6,7 @@
 // is kept between calls.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,10 @@ struct XlsxPackageInspection {
   std::vector<InspectedSheet> sheets;
   StylePool styles;
   std::vector<std::string> theme_colors;  // 12 entries, or empty without a theme part
+  // The names of the entries the inspection read or looked for: the
+  // workbook part and its relationships, the style and theme parts, every
+  // worksheet part.
+  std::vector<std::string> parts;
 };
 
 // Bounds of one inspection. The defaults are the ones in force; tests may
@@ -117,6 +122,13 @@ std::string shortened_part_name(std::string_view name);
 // malformed part. A part that several sheets name is read once.
 Result<XlsxPackageInspection, std::string> inspect_xlsx_package(
     std::string_view package, const InspectionLimits& limits = {});
+
+// The text a worksheet part is read from in place of its entry, or nothing
+// to read the entry: lets a proof read only some rows of a part.
+using WorksheetTextSource = std::function<std::optional<std::string>(std::string_view part_path)>;
+Result<XlsxPackageInspection, std::string> inspect_xlsx_package(std::string_view package,
+                                                                const InspectionLimits& limits,
+                                                                const WorksheetTextSource& worksheet_texts);
 
 // The entries of an archive by exact name, so that a look-up costs the same
 // however many entries there are. Borrows the reader, which must outlive it.

@@ -98,6 +98,26 @@ Result<std::uint32_t, MethodError> u32_member(const json& object, std::string_vi
   return static_cast<std::uint32_t>(found->get<std::uint64_t>());
 }
 
+// "rows": the inclusive spans [first, last] of zero-based rows a style scan
+// is limited to (none: no cells or row entries at all); absent, every row.
+Result<std::optional<std::vector<RowSpan>>, MethodError> row_spans_param(const json& params) {
+  std::vector<RowSpan> spans;
+  const auto found = params.find("rows");
+  if (found == params.end() || found->is_null()) return std::optional<std::vector<RowSpan>>{};
+  const auto refused = [] { return make_err(invalid(user_message_with(MessageKey::parameter_must_be_list, {"rows"}))); };
+  if (!found->is_array()) return refused();
+  for (const auto& span : *found) {
+    if (!span.is_array() || span.size() != 2 || !span[0].is_number_unsigned() || !span[1].is_number_unsigned()) {
+      return refused();
+    }
+    const auto first = span[0].get<std::uint64_t>();
+    const auto last = span[1].get<std::uint64_t>();
+    if (first > last || last > std::numeric_limits<std::uint32_t>::max()) return refused();
+    spans.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)});
+  }
+  return std::optional<std::vector<RowSpan>>{std::move(spans)};
+}
+
 Result<std::vector<std::string>, MethodError> text_list_param(const json& params, std::string_view key,
                                                               std::uint32_t limit) {
   const auto found = params.find(key);
@@ -399,7 +419,9 @@ Result<std::string, MethodError> Engine::style_scan(const json& params) {
   std::lock_guard guard((*session)->lock);
   const Sheet* sheet = find_sheet((*session)->workbook, *sheet_id);
   if (sheet == nullptr) return make_err(invalid(user_message(MessageKey::sheet_not_found_prefix) + *sheet_id));
-  return write_style_scan((*session)->styles, *sheet, (*session)->revision);
+  auto rows = row_spans_param(params);
+  if (!rows) return make_err(std::move(rows).error());
+  return write_style_scan((*session)->styles, *sheet, (*session)->revision, *rows ? &**rows : nullptr);
 }
 
 Result<std::string, MethodError> Engine::export_archive(const json& params, const std::atomic<bool>& cancelled) {
@@ -438,6 +460,20 @@ Result<std::string, MethodError> Engine::export_archive(const json& params, cons
   write_name_list(out, "replacedEntries", (*written)->replaced);
   write_name_list(out, "addedEntries", (*written)->added);
   write_name_list(out, "preservedEntries", (*written)->preserved);
+  // So that a proof of the package can find each run of rows in the
+  // entry's data: [bytes] for a head or a tail, [bytes, first row, last row]
+  // for a run.
+  out.key("worksheetPieces").begin_object();
+  for (const auto& [name, pieces] : (*written)->worksheet_pieces) {
+    out.key(name).begin_array();
+    for (const WorksheetPiece& piece : pieces) {
+      out.begin_array().unsigned_integer(piece.deflated_bytes);
+      if (piece.rows) out.unsigned_integer(piece.first_row).unsigned_integer(piece.last_row);
+      out.end_array();
+    }
+    out.end_array();
+  }
+  out.end_object();
   out.end_object();
   return out.take();
 }

@@ -202,6 +202,7 @@ class WorksheetDeflater {
           write_worksheet_tail(sheet_, text, options_);
         } else {
           const std::size_t end = i < starts.size() ? starts[i] : sheet_.rows.size();
+          out[k].shape = {true, sheet_.rows[starts[i - 1]].index, sheet_.rows[end - 1].index, 0};
           if (cache_ != nullptr) {
             out[k].key = run_key(sheet_, starts[i - 1], end, options_);
             out[k].cached = true;
@@ -229,6 +230,8 @@ class WorksheetDeflater {
         size_ += piece.size;
         cells_written_ += piece.cells;
         writer_.append_to_entry(piece.deflated);
+        pieces_.push_back(piece.shape);
+        pieces_.back().deflated_bytes = piece.deflated.size();
         if (piece.cached) {
           kept.insert_or_assign(piece.key, WorksheetRunCache::Run{std::move(piece.deflated),
                                                                   static_cast<std::uint32_t>(piece.crc), piece.size});
@@ -242,6 +245,7 @@ class WorksheetDeflater {
   std::uint32_t crc32() const { return static_cast<std::uint32_t>(crc_); }
   std::uint64_t size() const { return size_; }
   std::uint64_t cells_written() const { return cells_written_; }
+  std::vector<WorksheetPiece> take_pieces() { return std::move(pieces_); }
 
  private:
   // About a megabyte of text per run of rows.
@@ -255,6 +259,7 @@ class WorksheetDeflater {
     uLong crc = 0;
     std::size_t size = 0;
     std::uint64_t cells = 0;  // written as text
+    WorksheetPiece shape{};
     WorksheetRunCache::Key key{};
     bool cached = false;  // a run keyed for the cache
     bool ok = false;
@@ -293,12 +298,13 @@ class WorksheetDeflater {
   uLong crc_ = ::crc32(0, nullptr, 0);
   std::uint64_t size_ = 0;
   std::uint64_t cells_written_ = 0;
+  std::vector<WorksheetPiece> pieces_;
   bool ok_ = true;
 };
 
 Status<PackageError> add_worksheet_entry(ZipWriter& writer, std::string_view name, ZipEntrySettings settings,
                                          const Sheet& sheet, const WorksheetWriteOptions& options,
-                                         const ExportOptions& export_options, std::uint64_t& cells_written) {
+                                         const ExportOptions& export_options, WrittenPackage& out) {
   const auto failure = [&] {
     return make_err(error("write_failed", user_message_with(MessageKey::cannot_write_part, {std::string(name)})));
   };
@@ -309,8 +315,9 @@ Status<PackageError> add_worksheet_entry(ZipWriter& writer, std::string_view nam
     writer.abandon_entry();
     return make_err(error("write_failed", user_message_with(MessageKey::cannot_compress_part, {sheet.part_path})));
   }
-  cells_written += deflater.cells_written();
+  out.cells_written += deflater.cells_written();
   if (!writer.end_entry(deflater.crc32(), deflater.size())) return failure();
+  out.worksheet_pieces.insert_or_assign(std::string(name), deflater.take_pieces());
   return Unit{};
 }
 
@@ -872,7 +879,7 @@ Result<WrittenPackage, PackageError> export_workbook(const Workbook& workbook, s
       out.replaced.push_back(info.name);
     } else if (sheet != rewritten.end()) {
       if (auto added = add_worksheet_entry(writer, info.name, settings_of(info), *sheet->second, write_options,
-                                           options, out.cells_written);
+                                           options, out);
           !added) {
         return make_err(std::move(added).error());
       }

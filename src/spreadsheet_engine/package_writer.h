@@ -27,6 +27,17 @@ struct PackageError {
   std::string message;
 };
 
+// One piece of a worksheet entry's compressed stream, in stream order: the
+// part's head, one run of rows, or its tail. The pieces' bytes joined in
+// order are the entry's data, and each inflates on its own to its text.
+struct WorksheetPiece {
+  bool rows = false;  // a run of rows; else the head or the tail
+  std::uint32_t first_row = 0;  // zero-based, of a run
+  std::uint32_t last_row = 0;
+  std::uint64_t deflated_bytes = 0;
+  bool operator==(const WorksheetPiece&) const = default;
+};
+
 struct WrittenPackage {
   std::string bytes;
   std::uint64_t entry_count = 0;
@@ -38,6 +49,8 @@ struct WrittenPackage {
   std::vector<std::string> added;
   std::vector<std::string> preserved;
   std::vector<std::string> removed;
+  // The pieces of each worksheet entry written from the model, by entry name.
+  std::map<std::string, std::vector<WorksheetPiece>> worksheet_pieces;
 };
 
 // The compressed runs of rows of the worksheets one session's exports

@@ -1,6 +1,8 @@
 #include "spreadsheet_engine/sheet_views.h"
 
 #include <algorithm>
+#include <limits>
+#include <utility>
 #include <unordered_map>
 
 #include "ooxml/effective_style.h"
@@ -352,16 +354,56 @@ std::optional<std::string> write_read_result(const Workbook& workbook, const Sty
   return out;
 }
 
-std::string write_style_scan(const StyleContext& styles, const Sheet& sheet, std::uint64_t revision) {
+std::string write_style_scan(const StyleContext& styles, const Sheet& sheet, std::uint64_t revision,
+                             const std::vector<RowSpan>* rows) {
+  // The rows of the scan, as positions in the sheet's ordered row list.
+  std::vector<std::pair<std::size_t, std::size_t>> row_ranges;
+  if (rows == nullptr) {
+    row_ranges.emplace_back(0, sheet.rows.size());
+  } else {
+    const auto position = [&](std::uint32_t index) {
+      return static_cast<std::size_t>(
+          std::lower_bound(sheet.rows.begin(), sheet.rows.end(), index,
+                           [](const RowInfo& row, std::uint32_t wanted) { return row.index < wanted; }) -
+          sheet.rows.begin());
+    };
+    for (const RowSpan& span : *rows) {
+      const std::size_t last = span.last == std::numeric_limits<std::uint32_t>::max() ? sheet.rows.size()
+                                                                                       : position(span.last + 1);
+      row_ranges.emplace_back(position(span.first), last);
+    }
+    // Spans that overlap or come out of order still name each row once.
+    std::sort(row_ranges.begin(), row_ranges.end());
+    std::vector<std::pair<std::size_t, std::size_t>> joined;
+    for (const auto& range : row_ranges) {
+      if (range.first >= range.second) continue;
+      if (!joined.empty() && range.first <= joined.back().second) {
+        joined.back().second = std::max(joined.back().second, range.second);
+      } else {
+        joined.push_back(range);
+      }
+    }
+    row_ranges = std::move(joined);
+  }
   JsonWriter out;
   out.begin_object().member("revision", revision);
   std::unordered_map<std::uint32_t, std::uint32_t> positions;
   std::vector<std::uint32_t> table;
-  out.key("cells").begin_array();
-  for (const Cell& cell : sheet.cells) {
+  const auto write_cell = [&](const Cell& cell) {
     auto [at, inserted] = positions.emplace(cell.style, static_cast<std::uint32_t>(table.size()));
     if (inserted) table.push_back(cell.style);
     out.begin_array().unsigned_integer(cell.row).unsigned_integer(cell.column).unsigned_integer(at->second).end_array();
+  };
+  out.key("cells").begin_array();
+  if (rows == nullptr) {
+    for (const Cell& cell : sheet.cells) write_cell(cell);
+  } else {
+    for (const auto& [begin, end] : row_ranges) {
+      for (std::size_t r = begin; r < end; ++r) {
+        const RowInfo& row = sheet.rows[r];
+        for (std::uint32_t i = 0; i < row.cell_count; ++i) write_cell(sheet.cells[row.first_cell + i]);
+      }
+    }
   }
   out.end_array();
   out.key("styleTable").begin_array();
@@ -373,8 +415,11 @@ std::string write_style_scan(const StyleContext& styles, const Sheet& sheet, std
   // The rows that state a size or hide themselves, as package inspection
   // records them; outline levels alone are no part of the comparison.
   out.key("rows").begin_array();
-  for (const RowInfo& row : sheet.rows) {
-    if (row.has_height() || row.custom_height || row.hidden) write_row_property(out, row);
+  for (const auto& [begin, end] : row_ranges) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const RowInfo& row = sheet.rows[r];
+      if (row.has_height() || row.custom_height || row.hidden) write_row_property(out, row);
+    }
   }
   out.end_array();
   out.key("cols").begin_array();

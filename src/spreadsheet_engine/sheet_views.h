@@ -56,10 +56,18 @@ std::optional<std::string> write_read_result(const Workbook& workbook, const Sty
                                              std::uint64_t revision, std::uint64_t max_cells,
                                              std::uint64_t max_bytes = std::uint64_t{64} << 20);
 
+struct RowSpan {
+  std::uint32_t first = 0;  // zero-based, inclusive
+  std::uint32_t last = 0;
+};
+
 // Every stored cell with its style position, the distinct styles, merges,
-// row entries, column width runs and the frozen pane.
+// row entries, column width runs and the frozen pane. With `rows`, only the
+// cells and row entries of those rows (merges, columns and the pane whole),
+// read through the sheet's row index, so the answer costs those rows alone;
+// spans that overlap name each row once.
 std::string write_style_scan(const StyleContext& styles, const Sheet& sheet,
-                             std::uint64_t revision);
+                             std::uint64_t revision, const std::vector<RowSpan>* rows = nullptr);
 
 // The format code a cell format shows numbers with ("General" when none).
 std::string display_format_code(const StyleContext& styles, std::uint32_t xf_index);

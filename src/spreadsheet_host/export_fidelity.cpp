@@ -542,8 +542,21 @@ ExportFidelityReport prove_export_fidelity(std::string_view package,
   if (session_sheets == nullptr) {
     return {FidelityUnprovable{{"engineSession"}}, 0, elapsed_since(start)};
   }
-  ProofRun run{*inspected, {}, {}, 0};
-  for (const auto& sheet : *session_sheets) prove_sheet(run, sheet, scan, save_request);
+  ExportFidelityReport report = prove_inspected_export(*inspected, *session_sheets, scan, save_request, {});
+  report.elapsed_ms = elapsed_since(start);
+  return report;
+}
+
+ExportFidelityReport prove_inspected_export(const ooxml::XlsxPackageInspection& inspection,
+                                            const std::vector<EngineSheetInfo>& session_sheets,
+                                            const StyleScanSource& scan, const nlohmann::json* save_request,
+                                            const std::function<bool(const EngineSheetInfo&)>& carried) {
+  const auto start = std::chrono::steady_clock::now();
+  ProofRun run{inspection, {}, {}, 0};
+  for (const auto& sheet : session_sheets) {
+    if (carried && carried(sheet)) continue;
+    prove_sheet(run, sheet, scan, save_request);
+  }
 
   ExportFidelityVerdict verdict = FidelityProven{};
   if (!run.violations.empty()) {
@@ -552,6 +565,10 @@ ExportFidelityReport prove_export_fidelity(std::string_view package,
     verdict = FidelityUnprovable{std::move(run.missing)};
   }
   return {std::move(verdict), run.cells, elapsed_since(start)};
+}
+
+std::vector<FidelityViolation> style_pool_violations(const ooxml::XlsxPackageInspection& inspection) {
+  return pool_findings(inspection);
 }
 
 ExportFidelityVerdict check_exported_style_pool(std::string_view package) {

@@ -77,6 +77,18 @@ ExportFidelityReport prove_export_fidelity(std::string_view package,
                                            const StyleScanSource& scan,
                                            const nlohmann::json* save_request);
 
+// The same proof over a package already inspected (possibly with only some
+// rows of some parts read) whose style pool was found sound: a session
+// sheet for which `carried` holds is passed over, its proof carried from a
+// proven version of the very same bytes.
+ExportFidelityReport prove_inspected_export(const ooxml::XlsxPackageInspection& inspection,
+                                            const std::vector<EngineSheetInfo>& session_sheets,
+                                            const StyleScanSource& scan, const nlohmann::json* save_request,
+                                            const std::function<bool(const EngineSheetInfo&)>& carried);
+
+// The style pool findings of an inspection, as proof findings.
+std::vector<FidelityViolation> style_pool_violations(const ooxml::XlsxPackageInspection& inspection);
+
 // For packages without a session to compare with (a restored draft, a
 // rescued version): readable, and a sound style pool.
 ExportFidelityVerdict check_exported_style_pool(std::string_view package);

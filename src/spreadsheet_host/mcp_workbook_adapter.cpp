@@ -41,8 +41,13 @@ std::int64_t now_ms(const Clock& clock) { return std::max<std::int64_t>(clock.no
 
 // The session as a package on top of `source`, read back into memory; the
 // temporary export is removed whatever happens.
-Result<std::string, ErrorEnvelope> export_package(EngineSessions& sessions, FileSystem& fs, RandomSource& random,
-                                                  const EngineSessionEntry& session, const fs::path& source) {
+struct ExportedPackage {
+  std::string bytes;
+  std::optional<nlohmann::json> pieces;  // the engine's run layout of its worksheets
+};
+
+Result<ExportedPackage, ErrorEnvelope> export_package(EngineSessions& sessions, FileSystem& fs, RandomSource& random,
+                                                      const EngineSessionEntry& session, const fs::path& source) {
   const fs::path target = fs::temp_directory_path() / ("ombrix-engine-export-" + uuid_v4(random) + ".xlsx");
   auto exported = sessions.export_session_archive(session, source, target);
   if (!exported) {
@@ -55,7 +60,21 @@ Result<std::string, ErrorEnvelope> export_package(EngineSessions& sessions, File
     return make_err(refusal(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::write_failed_cannot_read_exported_xlsx),
                             user_message(MessageKey::committed_in_memory_retry_save), true));
   }
-  return std::move(bytes).value();
+  return ExportedPackage{std::move(bytes).value(), std::move(exported).value().worksheet_pieces};
+}
+
+// The rows a cell or style batch wrote in its sheet; nothing for a batch
+// that moves, inserts or removes rows or columns or changes the sheet.
+std::optional<EditedRows> edited_rows_of(std::string_view workbook_id, std::string_view sheet_id,
+                                         const CheckedBatch& batch) {
+  const PendingSheetChange change = collect_operation_ranges(workbook_id, sheet_id, batch.operations, WriteSource::Mcp);
+  if (change.kind != SheetChangeKind::Cells && change.kind != SheetChangeKind::Style) return std::nullopt;
+  for (const ApplyOp& operation : batch.operations) {
+    if (collect_operation_ranges(workbook_id, sheet_id, std::span(&operation, 1), WriteSource::Mcp).kind != change.kind) {
+      return std::nullopt;
+    }
+  }
+  return EditedRows{std::string(sheet_id), change.range.start_row, change.range.end_row};
 }
 
 std::uint64_t grid_bytes(std::uint64_t rows, std::uint64_t columns, std::uint64_t cell_bytes) {
@@ -319,8 +338,9 @@ Result<McpWorkbookEntry, ErrorEnvelope> SheetsWorkbookAdapter::create(std::strin
   }
   auto blank = locate_blank_template(*host_, workbook_id);
   if (!blank) return initial_file_failed();
-  auto bytes = export_package(*sessions_, *options_.fs, *options_.random, *session, *blank);
-  if (!bytes) return initial_file_failed();
+  auto exported = export_package(*sessions_, *options_.fs, *options_.random, *session, *blank);
+  if (!exported) return initial_file_failed();
+  const std::string* bytes = &exported->bytes;
   if (auto proven = prove_session_export(*sessions_, *bytes, workbook_id, "create", nullptr); !proven) {
     ErrorEnvelope error = std::move(proven).error();
     error.data_affected = false;
@@ -427,20 +447,27 @@ Status<ErrorEnvelope> SheetsWorkbookAdapter::store_next_version(const LeasedBatc
   const std::string& workbook_id = leased.batch.workbook_id;
   const std::int64_t next_version = leased.version + 1;
   auto stored = [&]() -> Status<ErrorEnvelope> {
-    auto bytes = export_package(*sessions_, *options_.fs, *options_.random, leased.session, leased.session.path);
-    if (!bytes) return make_err(std::move(bytes).error());
-    if (auto proven = prove_session_export(*sessions_, *bytes, workbook_id, "mcp", nullptr); !proven) {
+    auto exported = export_package(*sessions_, *options_.fs, *options_.random, leased.session, leased.session.path);
+    if (!exported) return make_err(std::move(exported).error());
+    const std::string& bytes = exported->bytes;
+    const auto edit = edited_rows_of(workbook_id, leased.sheet_id, leased.batch.checked);
+    if (auto proven = prove_session_edit_export(*sessions_, *proven_, bytes,
+                                                exported->pieces ? &*exported->pieces : nullptr, workbook_id, "mcp",
+                                                edit);
+        !proven) {
       ErrorEnvelope error = std::move(proven).error();
       error.data_affected = true;
       return make_err(std::move(error));
     }
-    if (!host_->store_next_version(workbook_id, *bytes, next_version)) {
+    if (!host_->store_next_version(workbook_id, bytes, next_version)) {
       return make_err(refusal(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::write_failed_workbook_not_on_disk),
                               user_message(MessageKey::committed_in_memory_retry_save_may_be_lost), true));
     }
     return Unit{};
   }();
   if (!stored) {
+    // What the session holds now is no version's content: nothing is carried.
+    (void)proven_->take(workbook_id);
     const bool rolled_back = roll_back(*sessions_, leased, applied.journal_pushed);
     // A batch left in the engine is content no version names yet: it takes
     // the next number, as a front-end edit would, until a save stores it.

@@ -22,6 +22,7 @@
 #include "core/random.h"
 #include "core/result.h"
 #include "sheet_projections/sheet_projections.h"
+#include "spreadsheet_host/carried_proof.h"
 #include "spreadsheet_host/edit_operations.h"
 
 namespace ombrix::spreadsheet_host {
@@ -131,6 +132,9 @@ class SheetsWorkbookAdapter final : public WorkbookAdapter {
   std::shared_ptr<SheetsHost> host_;
   std::shared_ptr<EngineSessions> sessions_;
   SheetsWorkbookAdapterOptions options_;
+  // The last proven export of each workbook this adapter stored, so that
+  // the next batch's proof reads only what that batch changed.
+  std::shared_ptr<ProvenExports> proven_ = std::make_shared<ProvenExports>();
 };
 
 // The smallest number of bytes the compact JSON of a read of `rows` by

@@ -87,7 +87,8 @@ const RecordSpec<EngineExportArchiveResult>& EngineExportArchiveResult::record_s
                                    required_field<&R::entry_count>("entryCount"),
                                    defaulted_field<&R::replaced_entries>("replacedEntries"),
                                    defaulted_field<&R::added_entries>("addedEntries"),
-                                   defaulted_field<&R::preserved_entries>("preservedEntries")}};
+                                   defaulted_field<&R::preserved_entries>("preservedEntries"),
+                                   defaulted_field<&R::worksheet_pieces>("worksheetPieces")}};
   return spec;
 }
 

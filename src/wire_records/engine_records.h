@@ -125,6 +125,10 @@ struct EngineExportArchiveResult {
   std::vector<std::string> replaced_entries;
   std::vector<std::string> added_entries;
   std::vector<std::string> preserved_entries;
+  // Each worksheet entry written from the model, by name: its compressed
+  // pieces in order, [bytes] for a head or tail, [bytes, first row, last
+  // row] for a run of rows. Read by the proof of the export.
+  std::optional<nlohmann::json> worksheet_pieces;
 
   static const RecordSpec<EngineExportArchiveResult>& record_spec();
   bool operator==(const EngineExportArchiveResult&) const = default;

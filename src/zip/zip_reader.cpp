@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include "zip/zip_decoder.h"
@@ -275,7 +276,7 @@ Result<ZipReader, ZipError> ZipReader::open(std::string_view archive) {
   return ZipReader(archive, location->offset, std::move(entries).value());
 }
 
-Result<ZipEntryReader, ZipError> ZipReader::open_entry(std::size_t index) const {
+Result<std::string_view, ZipError> ZipReader::entry_data(std::size_t index) const {
   const ZipEntryInfo& info = entries_[index];
   auto bad_entry = [](std::string detail) {
     return make_err(ZipError{ZipErrorKind::MalformedEntry, std::move(detail)});
@@ -300,7 +301,60 @@ Result<ZipEntryReader, ZipError> ZipReader::open_entry(std::size_t index) const 
   }
   std::string_view data = archive_.substr(static_cast<std::size_t>(data_start),
                                           static_cast<std::size_t>(info.compressed_size));
-  return ZipEntryReader(info, data);
+  return data;
+}
+
+Result<ZipEntryReader, ZipError> ZipReader::open_entry(std::size_t index) const {
+  auto data = entry_data(index);
+  if (!data) return make_err(std::move(data).error());
+  return ZipEntryReader(entries_[index], *data);
+}
+
+std::uint32_t combine_crc32(std::uint32_t first, std::uint32_t second, std::uint64_t second_length) {
+  return static_cast<std::uint32_t>(::crc32_combine(first, second, static_cast<z_off_t>(second_length)));
+}
+
+Result<InflatedPiece, ZipError> inflate_stream_piece(std::string_view deflated, bool last, std::uint64_t limit) {
+  const auto corrupt = [](const char* detail) { return make_err(ZipError{ZipErrorKind::CorruptData, detail}); };
+  z_stream stream{};
+  if (::inflateInit2(&stream, -MAX_WBITS) != Z_OK) return corrupt("inflate init failed");
+  struct End {
+    z_stream& stream;
+    ~End() { ::inflateEnd(&stream); }
+  } end{stream};
+  InflatedPiece out;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(deflated.data()));
+  stream.avail_in = static_cast<uInt>(deflated.size());
+  std::array<char, 65536> buffer;
+  int code = Z_OK;
+  // Block by block, so that where the input runs out can be told to be a
+  // block's end on a byte boundary.
+  while (code != Z_STREAM_END) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+    stream.avail_out = static_cast<uInt>(buffer.size());
+    code = ::inflate(&stream, Z_BLOCK);
+    const std::size_t produced = buffer.size() - stream.avail_out;
+    if (out.text.size() + produced > limit) return make_err(ZipError{ZipErrorKind::LimitExceeded, "piece over its limit"});
+    out.text.append(buffer.data(), produced);
+    if (code == Z_STREAM_END) break;
+    if (code == Z_BUF_ERROR && stream.avail_in == 0) break;
+    if (code != Z_OK) return corrupt("piece does not inflate on its own");
+    // Past a block that does not end the stream, with nothing left to read:
+    // the piece's end (a final block's end still has its stream end to give).
+    if (stream.avail_in == 0 && produced < buffer.size() && (stream.data_type & 128) != 0 &&
+        (stream.data_type & 64) == 0) {
+      break;
+    }
+  }
+  if (stream.avail_in != 0) return corrupt("bytes after the piece's end");
+  if (last != (code == Z_STREAM_END)) return corrupt("piece ends where it should not");
+  // Bit 7: at a block's end; the low bits: bits taken but not yet used.
+  if (!last && ((stream.data_type & 128) == 0 || (stream.data_type & 63) != 0)) {
+    return corrupt("piece does not end on a block boundary");
+  }
+  out.crc32 = static_cast<std::uint32_t>(
+      ::crc32(0, reinterpret_cast<const Bytef*>(out.text.data()), static_cast<uInt>(out.text.size())));
+  return out;
 }
 
 namespace {

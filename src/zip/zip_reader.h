@@ -106,6 +106,21 @@ class ZipEntryReader {
 };
 
 // The central directory of an archive held in memory.
+// One piece of a raw DEFLATE stream that was compressed on its own: its
+// text and CRC-32. A piece that is not `last` must end on a byte boundary
+// after a block that does not end the stream; a `last` piece must end the
+// stream with its final byte. Either way it may not refer back to text
+// before it, so joined in order such pieces inflate to their texts joined.
+// CorruptData for anything else, LimitExceeded past `limit` bytes of text.
+struct InflatedPiece {
+  std::string text;
+  std::uint32_t crc32 = 0;
+};
+Result<InflatedPiece, ZipError> inflate_stream_piece(std::string_view deflated, bool last, std::uint64_t limit);
+
+// The CRC-32 of two texts joined, from each one's CRC-32 and the second's length.
+std::uint32_t combine_crc32(std::uint32_t first, std::uint32_t second, std::uint64_t second_length);
+
 class ZipReader {
  public:
   // Reads the end records and the central directory of `archive`. The bytes
@@ -127,6 +142,10 @@ class ZipReader {
   // archive, and prepares its decompressor. Errors: MalformedEntry,
   // Encrypted, UnsupportedMethod.
   Result<ZipEntryReader, ZipError> open_entry(std::size_t index) const;
+
+  // The entry's stored (compressed) bytes, after the checks of
+  // open_entry() on its local header and data.
+  Result<std::string_view, ZipError> entry_data(std::size_t index) const;
 
   // The whole content of the entry when it holds at most `limit` bytes;
   // LimitExceeded as soon as byte limit + 1 appears, plus the errors of

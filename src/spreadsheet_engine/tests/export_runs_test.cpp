@@ -118,6 +118,33 @@ std::size_t differences(const std::string& a, const std::string& b) {
   return out;
 }
 
+// The worksheet entries whose reported pieces do not make up the entry's
+// data exactly (a head, runs of ascending rows, a tail), or that have none.
+std::size_t unmatched_piece_layouts(const WrittenPackage& written) {
+  auto archive = ZipReader::open(written.bytes);
+  if (!archive) return 1;
+  std::size_t out = 0;
+  for (const auto& info : archive->entries()) {
+    if (!info.name.starts_with("xl/worksheets/sheet")) continue;
+    const auto found = written.worksheet_pieces.find(info.name);
+    if (found == written.worksheet_pieces.end()) continue;  // copied from the base
+    const auto& pieces = found->second;
+    std::uint64_t bytes = 0;
+    bool ordered = pieces.size() >= 2 && !pieces.front().rows && !pieces.back().rows;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      bytes += pieces[i].deflated_bytes;
+      if (i == 0 || i + 1 == pieces.size()) continue;
+      ordered = ordered && pieces[i].rows && pieces[i].first_row <= pieces[i].last_row &&
+                (i == 1 || pieces[i - 1].last_row < pieces[i].first_row);
+    }
+    if (!ordered || bytes != info.compressed_size) {
+      ADD_FAILURE() << info.name << " pieces do not make up the entry";
+      ++out;
+    }
+  }
+  return out;
+}
+
 class ExportRuns : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -144,6 +171,8 @@ class ExportRuns : public ::testing::Test {
     auto full = export_workbook(workbook_, base_, ExportOptions{.poster = pool_.poster()});
     EXPECT_TRUE(incremental.ok() && full.ok());
     if (!incremental.ok() || !full.ok()) return {1, 0, 0};
+    EXPECT_EQ(unmatched_piece_layouts(*incremental), 0u);
+    EXPECT_EQ(incremental->worksheet_pieces, full->worksheet_pieces);
     return {differences(incremental->bytes, full->bytes), incremental->cells_written, full->cells_written};
   }
 

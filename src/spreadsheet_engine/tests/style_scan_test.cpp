@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <functional>
 
 #include "grid/a1_reference.h"
@@ -219,6 +221,67 @@ TEST(StyleScan, CorpusWorkbooksRewrittenFromTheModelAreProven) {
     if (findings.empty()) ++proven;
   }
   EXPECT_GT(proven, 250u);
+}
+
+// A scan of some rows answers what the whole scan answers for those rows:
+// the same cells with the same styles and the same row entries, with the
+// merges, columns and pane whole; an empty list of rows gives no cells.
+TEST(StyleScan, ARowLimitedScanIsTheWholeScanOfThoseRows) {
+  const auto root = test_support::corpus_root();
+  if (!fs::is_directory(root)) GTEST_SKIP() << "no corpus at " << root;
+  using Cell = std::tuple<std::uint32_t, std::uint32_t, EngineScanStyle>;
+  const auto resolved = [](const EngineStyleScanResult& scan, const std::vector<RowSpan>* spans) {
+    std::vector<Cell> out;
+    for (const auto& [row, column, style] : scan.cells) {
+      const bool asked = spans == nullptr || std::any_of(spans->begin(), spans->end(), [&](const RowSpan& span) {
+                           return span.first <= row && row <= span.last;
+                         });
+      if (asked) out.emplace_back(row, column, scan.style_table.at(style));
+    }
+    return out;
+  };
+  const auto row_entries = [](const EngineStyleScanResult& scan, const std::vector<RowSpan>* spans) {
+    std::vector<json> out;
+    for (const json& entry : *scan.rows) {
+      const auto row = entry.at("row").get<std::uint32_t>();
+      if (spans == nullptr || std::any_of(spans->begin(), spans->end(), [&](const RowSpan& span) {
+            return span.first <= row && row <= span.last;
+          })) {
+        out.push_back(entry);
+      }
+    }
+    return out;
+  };
+  std::size_t compared = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".xlsx" || compared >= 60) continue;
+    auto workbook = load_workbook(read_file(entry.path()));
+    if (!workbook || workbook->cell_count > 5'000 || workbook->cell_count == 0) continue;
+    SCOPED_TRACE(entry.path().string());
+    const StyleContext styles = make_style_context(*workbook, "");
+    for (const auto& sheet : workbook->sheets) {
+      if (sheet.rows.empty()) continue;
+      const std::uint32_t first = sheet.rows.front().index;
+      const std::uint32_t last = sheet.rows.back().index;
+      const std::uint32_t middle = first + (last - first) / 2;
+      const std::vector<RowSpan> spans{{first, first}, {middle, std::min(last, middle + 3)}, {last + 1, last + 9}};
+      const auto whole = from_json_value<EngineStyleScanResult>(json::parse(write_style_scan(styles, sheet, 0)));
+      const auto some = from_json_value<EngineStyleScanResult>(json::parse(write_style_scan(styles, sheet, 0, &spans)));
+      const std::vector<RowSpan> none;
+      const auto nothing = from_json_value<EngineStyleScanResult>(json::parse(write_style_scan(styles, sheet, 0, &none)));
+      ASSERT_TRUE(whole && some && nothing);
+      EXPECT_EQ(resolved(*some, nullptr), resolved(*whole, &spans));
+      EXPECT_FALSE(some->cells.empty());
+      EXPECT_EQ(row_entries(*some, nullptr), row_entries(*whole, &spans));
+      EXPECT_EQ(some->merges, whole->merges);
+      EXPECT_EQ(some->cols, whole->cols);
+      EXPECT_EQ(some->freeze, whole->freeze);
+      EXPECT_TRUE(nothing->cells.empty());
+      EXPECT_TRUE(nothing->rows->empty());
+    }
+    ++compared;
+  }
+  EXPECT_GT(compared, 30u);
 }
 
 // An export that lost a cell's bold font, a merge and a row height is not

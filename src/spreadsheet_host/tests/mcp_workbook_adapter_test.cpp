@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/event_log.h"
 #include "spreadsheet_host/edit_application.h"
 #include "spreadsheet_host/edit_journal.h"
 #include "spreadsheet_host/engine_sessions.h"
@@ -194,6 +195,91 @@ TEST_F(McpWorkbookAdapterTest, CreatedWorkbooksStartAtVersionOneUnderUniqueNames
   auto listed = adapter_.list();
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed->size(), 2u);
+}
+
+// The cells each proven export's proof read from the session, in order.
+class ProofCells {
+ public:
+  ProofCells() {
+    previous_ = set_event_sink([this](const InternalEvent& event) {
+      if (event.message != "xlsx export fidelity proven") return;
+      for (const auto& field : event.fields) {
+        if (field.name != "cells") continue;
+        std::lock_guard lock(mutex_);
+        cells_.push_back(std::stoull(field.value));
+      }
+    });
+  }
+  ~ProofCells() { set_event_sink(std::move(previous_)); }
+  std::vector<std::uint64_t> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(cells_, {});
+  }
+
+ private:
+  EventSink previous_;
+  std::mutex mutex_;
+  std::vector<std::uint64_t> cells_;
+};
+
+TEST_F(McpWorkbookAdapterTest, AOneCellEditInALargeSheetIsProvenByTheRowsItWrote) {
+  const std::string id = create();
+  // 40,000 rows of one number each and one text (so that the workbook has
+  // its shared texts part from the start), written in one batch.
+  constexpr int kRows = 40'000;
+  json writes = json::array({{{"type", "cell.set"}, {"range", "B1"}, {"value", "label"}}});
+  for (int first = 0; first < kRows; first += 1000) {
+    json values = json::array();
+    for (int r = first; r < first + 1000; ++r) values.push_back(json::array({r}));
+    writes.push_back({{"type", "range.write"},
+                      {"range", "A" + std::to_string(first + 1) + ":A" + std::to_string(first + 1000)},
+                      {"values", std::move(values)}});
+  }
+  ProofCells proofs;
+  auto filled = apply(id, 1, writes);
+  ASSERT_TRUE(filled.ok()) << filled.error().message;
+  EXPECT_EQ(proofs.take(), std::vector<std::uint64_t>{kRows + 1});
+
+  // Each edit's proof reads the run of rows its cell is in (a run holds
+  // 8,192 rows here), not the sheet: at most a quarter of its cells. What it
+  // did not read carries the earlier proof. A value, a text and a format.
+  constexpr std::uint64_t kBound = kRows / 4;
+  const json edits[] = {
+      json::parse(R"j([{"type":"cell.set","range":"A20001","value":7}])j"),
+      json::parse(R"j([{"type":"cell.set","range":"A3","value":"text"}])j"),
+      json::parse(R"j([{"type":"range.style","range":"A30001:A30002","style":{"bold":true}}])j"),
+  };
+  std::int64_t version = filled->workbook_version;
+  for (const auto& edit : edits) {
+    SCOPED_TRACE(edit.dump());
+    auto applied = apply(id, version, edit);
+    ASSERT_TRUE(applied.ok()) << applied.error().message;
+    EXPECT_EQ(applied->save_state, "saved");
+    version = applied->workbook_version;
+    const auto cells = proofs.take();
+    ASSERT_EQ(cells.size(), 1u);
+    EXPECT_GE(cells[0], 1u);
+    // A style pool that changed is proven whole.
+    if (edit[0]["type"] != "range.style") {
+      EXPECT_LE(cells[0], kBound);
+    }
+  }
+  EXPECT_EQ(values(id, "A20001:A20002"), json::parse("[[7],[20001]]"));
+  EXPECT_EQ(values(id, "A3"), json::parse(R"([["text"]])"));
+  auto styled = read(id, "A30001", false, true);
+  ASSERT_TRUE(styled.ok()) << styled.error().message;
+  EXPECT_EQ(styled->at("styles")[0][0].value("bold", false), true);
+
+  // A row inserted shifts every run: proven whole, and the next edit after
+  // it carries again.
+  auto inserted = apply(id, version, json::parse(R"j([{"type":"row.insert","at":0}])j"));
+  ASSERT_TRUE(inserted.ok()) << inserted.error().message;
+  EXPECT_EQ(proofs.take(), std::vector<std::uint64_t>{kRows + 1});
+  auto after = apply(id, inserted->workbook_version, json::parse(R"j([{"type":"cell.set","range":"A9","value":1}])j"));
+  ASSERT_TRUE(after.ok()) << after.error().message;
+  const auto cells = proofs.take();
+  ASSERT_EQ(cells.size(), 1u);
+  EXPECT_LE(cells[0], kBound);
 }
 
 TEST_F(McpWorkbookAdapterTest, EachBatchIsStoredAsTheNextVersionAndReadBack) {

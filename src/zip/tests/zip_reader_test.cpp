@@ -1,6 +1,7 @@
 #include "zip/zip_reader.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <string>
@@ -320,6 +321,69 @@ TEST(ZipReader, ReadsArchivesOfOtherWriters) {
     ASSERT_TRUE(reader.ok()) << reader.error().detail;
     ASSERT_GE(reader->entry_count(), 1u);
     for (std::size_t i = 0; i < reader->entry_count(); ++i) EXPECT_EQ(read_all(*reader, i), content);
+  }
+}
+
+// Pieces of one raw DEFLATE stream, each ended by `flush` (the last by
+// Z_FINISH).
+std::vector<std::string> deflated_pieces(const std::vector<std::string>& texts, int flush) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const bool last = i + 1 == texts.size();
+    std::string piece;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(texts[i].data()));
+    stream.avail_in = static_cast<uInt>(texts[i].size());
+    int code = Z_OK;
+    do {
+      char buffer[4096];
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      code = deflate(&stream, last ? Z_FINISH : flush);
+      piece.append(buffer, sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0 || (last && code != Z_STREAM_END));
+    out.push_back(std::move(piece));
+  }
+  deflateEnd(&stream);
+  return out;
+}
+
+TEST(StreamPieces, APieceInflatesOnItsOwnOnlyWhenItEndsCleanAndRefersToNothingBefore) {
+  const std::string row = "<row r=\"1\"><c r=\"A1\"><v>12345</v></c></row>";
+  std::string repeated;
+  for (int i = 0; i < 200; ++i) repeated += row;
+  const std::vector<std::string> texts{"<head>", repeated, repeated, "</tail>"};
+  const auto independent = deflated_pieces(texts, Z_FULL_FLUSH);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto inflated = inflate_stream_piece(independent[i], i + 1 == texts.size(), 1 << 20);
+    ASSERT_TRUE(inflated.ok()) << i << ": " << inflated.error().detail;
+    EXPECT_EQ(inflated->text, texts[i]);
+    EXPECT_EQ(inflated->crc32, crc32(0, reinterpret_cast<const Bytef*>(texts[i].data()), static_cast<uInt>(texts[i].size())));
+  }
+  EXPECT_EQ(combine_crc32(crc32(0, reinterpret_cast<const Bytef*>("ab"), 2), crc32(0, reinterpret_cast<const Bytef*>("cd"), 2), 2),
+            crc32(0, reinterpret_cast<const Bytef*>("abcd"), 4));
+
+  const auto referring = deflated_pieces(texts, Z_SYNC_FLUSH);
+  struct Case {
+    std::string name;
+    std::string piece;
+    bool last;
+    ZipErrorKind kind;
+  };
+  const Case refused[] = {
+      {"refers back to the piece before", referring[2], false, ZipErrorKind::CorruptData},
+      {"cut short inside a block", independent[1].substr(0, independent[1].size() / 2), false, ZipErrorKind::CorruptData},
+      {"a stream's end taken for a piece", independent[3], false, ZipErrorKind::CorruptData},
+      {"an open piece taken for the stream's end", independent[1], true, ZipErrorKind::CorruptData},
+      {"bytes after the stream's end", independent[3] + "x", true, ZipErrorKind::CorruptData},
+      {"more text than allowed", independent[1], false, ZipErrorKind::LimitExceeded},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto inflated = inflate_stream_piece(c.piece, c.last, c.kind == ZipErrorKind::LimitExceeded ? 100 : 1 << 20);
+    ASSERT_FALSE(inflated.ok());
+    EXPECT_EQ(inflated.error().kind, c.kind);
   }
 }
 
