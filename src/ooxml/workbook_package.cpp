@@ -451,8 +451,29 @@ std::string shortened_part_name(std::string_view name) {
   return line + "…";
 }
 
+namespace {
+
+bool is_parsed_part(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return false;
+  std::string extension(name.substr(dot + 1));
+  for (char& c : extension) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return extension == "xml" || extension == "rels" || extension == "vml";
+}
+
+const ZipEntryInfo* first_overinflating_part(const ZipReader& archive) {
+  const ZipInflationBounds parsed;
+  const ZipInflationBounds unparsed{.max_ratio = parsed.max_ratio, .floor_bytes = kUnparsedPartRatioFloorBytes};
+  for (const ZipEntryInfo& entry : archive.entries()) {
+    if (zip_entry_overinflates(entry, is_parsed_part(entry.name) ? parsed : unparsed)) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::optional<std::string> package_inflation_refusal(const ZipReader& archive) {
-  const ZipEntryInfo* bomb = archive.first_overinflating_entry();
+  const ZipEntryInfo* bomb = first_overinflating_part(archive);
   if (bomb == nullptr) return std::nullopt;
   return user_message_with(MessageKey::part_inflation_over_ratio,
                            {shortened_part_name(bomb->name), std::to_string(bomb->compressed_size),

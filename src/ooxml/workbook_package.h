@@ -96,10 +96,17 @@ inline constexpr std::uint32_t kMaxSheetColumns = 16'384;
 // list such an archive, but not read its entries as its producer wrote them.
 std::string zip_damage_reason(const ZipError& error);
 
+// Pictures and other parts no reader parses are judged by the inflation
+// ratio only past this size: a screenshot or chart kept as BMP or TIFF
+// shrinks a thousandfold, and below it such a part costs no more than an
+// ordinary large picture (a 600 dpi A4 colour scan is about 100 MiB).
+inline constexpr std::uint64_t kUnparsedPartRatioFloorBytes = std::uint64_t{128} << 20;
+
 // The refusal of a package holding an entry that inflates like an archive
-// bomb (ZipReader::first_overinflating_entry with the default bounds), as
-// the user is told it, with the entry's name shortened; nothing when no
-// entry does. Every reader of a workbook from outside asks this first.
+// bomb (zip_entry_overinflates with the default bounds, and for parts
+// other than XML and relationships the floor above), as the user is told
+// it, with the entry's name shortened; nothing when no entry does. Every
+// reader of a workbook from outside asks this first.
 std::optional<std::string> package_inflation_refusal(const ZipReader& archive);
 
 // A name taken from a package, shortened for a message: at most 80
