@@ -308,8 +308,9 @@ bool is_name_byte(char c) {
 }
 
 // The general entities an internal subset declares, by name, as the text a
-// reference to each stands for: a literal of plain text and character
-// references is that text, read once and never expanded again; any other
+// reference to each stands for: a literal of plain text, character
+// references and the five references every XML reader knows ("&amp;" in a
+// publisher's name) is that text, read once and never expanded again; any other
 // (one holding markup or other references, or an external one) stands
 // for nothing, as the subset is not kept for it to mean anything.
 std::map<std::string, std::string, std::less<>> declared_entities(std::string_view subset) {
@@ -336,7 +337,9 @@ std::map<std::string, std::string, std::less<>> declared_entities(std::string_vi
           markup.substr(i + 1, (close == std::string_view::npos ? markup.size() : close) - i - 1);
       bool plain = value.find('<') == std::string_view::npos;
       for (std::size_t amp = value.find('&'); plain && amp != std::string_view::npos; amp = value.find('&', amp + 1)) {
-        plain = value.compare(amp, 2, "&#") == 0;
+        const std::string_view rest = value.substr(amp);
+        plain = rest.starts_with("&#") || rest.starts_with("&amp;") || rest.starts_with("&lt;") ||
+                rest.starts_with("&gt;") || rest.starts_with("&quot;") || rest.starts_with("&apos;");
       }
       if (plain) text = value;
     }

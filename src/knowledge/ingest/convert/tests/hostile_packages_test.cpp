@@ -337,6 +337,9 @@ TEST(Books, InternalSubsetsLeaveNoEntityReferenceOrDeclarationInTheText) {
        R"(<?xml version="1.0"?><!DOCTYPE html [ <!-- ]> LEAK4 --> <!ENTITY odd 'a ]> b'> ]>)" + head +
            "<body><p>&odd;</p></body></html>",
        "a ]> b", true},
+      {"a predefined reference through an entity",
+       R"(<!DOCTYPE html [ <!ENTITY pub "Smith &amp; Sons &lt;Leith&gt;"> ]>)" + head + "<body><p>&pub;</p></body></html>",
+       "Smith & Sons <Leith>", true},
       {"a character reference through an entity",
        R"(<!DOCTYPE html [ <!ENTITY nbsp "&#160;"> ]>)" + head + "<body><p>a&nbsp;b</p></body></html>",
        "a\u00a0b", true},
@@ -372,6 +375,35 @@ TEST(Books, InternalSubsetsLeaveNoEntityReferenceOrDeclarationInTheText) {
         EXPECT_EQ(read->find(leak), std::string::npos) << leak;
       }
     }
+  }
+}
+
+// Books from older tools declare the usual named entities, and a
+// publisher's name or two, in an internal subset and use them in every
+// paragraph; what they expand to stays far under the bound, in a short
+// chapter as in a long one.
+TEST(Books, TheUsualNamedEntitiesOfAnInternalSubsetAreRead) {
+  const std::string subset =
+      R"(<?xml version="1.0" encoding="utf-8"?><!DOCTYPE html PUBLIC "-//W3C//DTD XHTML 1.1//EN" )"
+      R"("http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd" [ <!ENTITY nbsp "&#160;"> <!ENTITY mdash "&#8212;"> )"
+      R"(<!ENTITY hellip "&#8230;"> <!ENTITY ldquo "&#8220;"> <!ENTITY rdquo "&#8221;"> <!ENTITY eacute "&#233;"> )"
+      R"(<!ENTITY copy "&#169;"> <!ENTITY publisher "Northern Harbour Press &amp; Sons, Aberdeen"> ]>)"
+      R"(<html xmlns="http://www.w3.org/1999/xhtml"><head><title>Tides</title></head><body>)";
+  const std::string paragraph =
+      "<p>&ldquo;The caf&eacute; by the quay&rdquo;&nbsp;&mdash; she said&hellip; &copy;&nbsp;&publisher;</p>";
+  const std::string shown = "“The café by the quay” — she said… © "
+                            "Northern Harbour Press & Sons, Aberdeen";
+  for (const int paragraphs : {20, 4000}) {
+    SCOPED_TRACE(paragraphs);
+    std::string chapter = subset;
+    for (int i = 0; i < paragraphs; ++i) chapter += paragraph;
+    chapter += "</body></html>";
+    auto read = epub_markdown(book_with_chapter(chapter), {});
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->find('&'), read->find("& Sons"));
+    std::size_t found = 0;
+    for (std::size_t at = read->find(shown); at != std::string::npos; at = read->find(shown, at + 1)) ++found;
+    EXPECT_EQ(found, static_cast<std::size_t>(paragraphs)) << read->substr(0, 300);
   }
 }
 
