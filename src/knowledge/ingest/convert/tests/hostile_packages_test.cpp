@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/work_stop.h"
 #include "knowledge/ingest/convert/builtin_converter.h"
 #include "knowledge/ingest/convert/formats.h"
 #include "knowledge/ingest/convert/package_reader.h"
@@ -261,6 +262,34 @@ TEST(HostilePackages, ManyDeclarationsCostTimeInProportionToTheChapter) {
   const auto large = fastest(book_of(2u << 20));
   EXPECT_LT(large, small * 8) << "512 KB: " << std::chrono::duration<double>(small).count()
                               << " s, 2 MB: " << std::chrono::duration<double>(large).count() << " s";
+}
+
+// A stop is seen inside one long chapter, in its HTML parse and in the walk
+// over its tree, not only between chapters: an 8 MiB chapter converts for
+// seconds in a sanitizer build (12 s for 16 MiB), and a stop 200 ms into it
+// ended the conversion only when the chapter was done.
+TEST(HostilePackages, AStopDuringOneLongChapterEndsItsConversion) {
+  std::string chapter = "<html><body><p>Chapter of the harbour log.</p>";
+  std::uint32_t seed = 7;
+  while (chapter.size() < (8u << 20)) {
+    seed = seed * 1103515245u + 12345u;
+    chapter += R"(<span class="k)" + std::to_string(seed % 1000003) + R"(">word </span>)";
+  }
+  chapter += "</body></html>";
+  const std::string book = book_with_chapter(chapter);
+  for (const auto after : {std::chrono::milliseconds(0), std::chrono::milliseconds(200)}) {
+    SCOPED_TRACE(after.count());
+    const auto began = std::chrono::steady_clock::now();
+    std::size_t asked = 0;
+    // Answers no at the first question (before the chapter is read), so
+    // only a question inside the chapter can stop it.
+    ScopedWorkStop stop([&] { return ++asked > 1 && std::chrono::steady_clock::now() - began >= after; });
+    auto stopped = epub_markdown(book, {});
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(stopped) << "the chapter was converted to its end";
+    EXPECT_EQ(stopped.error().message, "the conversion was stopped");
+    EXPECT_LT(took, std::chrono::seconds(10));
+  }
 }
 
 // Real books point into one file from many spine entries, by fragment or by
