@@ -144,12 +144,19 @@ class PackageEntryIndex {
   std::optional<std::string_view> repeated_;
 };
 
+// How a part is read. One read as a tree is judged by the inflation ratio
+// from the low floor whatever its name says (a relationship may point a
+// sheet at "xl/media/a.bmp"); one copied as bytes as a picture is.
+enum class PartUse { Parsed, Bytes };
+
 // The bytes of the entry named exactly `name`: nothing when there is no
 // such entry or the archive reader refuses to open it; error texts
-// "无法读取 {name}：…" and "{name} 超出 {limit} 字节上限".
+// "无法读取 {name}：…", "{name} 超出 {limit} 字节上限" and, for a parsed part,
+// the refusal package_inflation_refusal() gives.
 Result<std::optional<std::string>, std::string> read_package_entry(const PackageEntryIndex& entries,
                                                                    std::string_view name,
-                                                                   std::uint64_t limit);
+                                                                   std::uint64_t limit,
+                                                                   PartUse use = PartUse::Parsed);
 
 // A relationship target of the workbook part as an archive path: "/x" is
 // "x", anything else is "xl/" + target (no other normalisation).
