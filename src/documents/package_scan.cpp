@@ -441,52 +441,57 @@ Result<PackageVerdict, PackageFinding> inspect_docx_package(std::string_view pac
     const ZipEntryInfo& entry = reader->entry(i);
     if (auto checked = entry_check.inspect(*reader, i); !checked) return make_err(std::move(checked).error());
     std::string part_name = part_name_of(entry.name);
-    declared_total = saturating_add(declared_total, entry.uncompressed_size);
-    if (declared_total > kMaxDeclaredTotalBytes) {
-      return make_err(limit_finding(K::DeclaredTotalTooLarge, kMaxDeclaredTotalBytes));
-    }
-    if (entry.compressed_size != 0) {
-      inflating_total = saturating_add(inflating_total, entry.uncompressed_size);
-      compressed_total = saturating_add(compressed_total, entry.compressed_size);
-    }
+    PartKind kind = part_kind(part_name);
     const bool bomb = inflates_too_far(entry.compressed_size, entry.uncompressed_size);
     const PackageFinding bomb_finding{.kind = K::PartInflatesTooFar,
                                       .subject = entry.name,
                                       .compressed = entry.compressed_size,
                                       .inflated = entry.uncompressed_size};
-    PartKind kind = part_kind(part_name);
-    if (kind == PartKind::Other && bomb) return make_err(bomb_finding);
+    // Judged before the total, so that a bomb kept as a picture is named
+    // with its figures rather than as a package too large.
+    if (kind == PartKind::Other && entry.uncompressed_size > kMaxMediaPartBytes) {
+      return make_err(bomb ? bomb_finding : limit_finding(K::PartTooLarge, kMaxMediaPartBytes, entry.name));
+    }
+    declared_total = saturating_add(declared_total, entry.uncompressed_size);
+    if (declared_total > kMaxDeclaredTotalBytes) {
+      return make_err(limit_finding(K::DeclaredTotalTooLarge, kMaxDeclaredTotalBytes));
+    }
+    if (kind == PartKind::Other) {
+      flag_by_name(part_name, flags);
+      flag_features_by_name(part_name, flags);
+      continue;
+    }
+    if (entry.compressed_size != 0) {
+      inflating_total = saturating_add(inflating_total, entry.uncompressed_size);
+      compressed_total = saturating_add(compressed_total, entry.compressed_size);
+    }
     if (!bomb && inflates_too_far(compressed_total, inflating_total)) {
       return make_err(PackageFinding{
           .kind = K::PackageInflatesTooFar, .compressed = compressed_total, .inflated = inflating_total});
     }
     std::uint64_t limit = kind == PartKind::Xml ? kMaxXmlPartBytes : kMaxRelationshipPartBytes;
-    if (kind != PartKind::Other && entry.uncompressed_size > limit) {
-      return make_err(limit_finding(K::PartTooLarge, limit, entry.name));
-    }
+    if (entry.uncompressed_size > limit) return make_err(limit_finding(K::PartTooLarge, limit, entry.name));
     flag_by_name(part_name, flags);
-    if (kind != PartKind::Other) {
-      auto content = reader->read_entry(i, limit);
-      if (!content) {
-        // Only more bytes than the limit make a part too large; one that
-        // inflates past its own (smaller) declaration is damaged.
-        if (content.error().kind == ZipErrorKind::LimitExceeded) {
-          return make_err(limit_finding(K::PartTooLarge, limit, entry.name));
-        }
-        return make_err(finding(K::DamagedEntry, entry.name));
+    auto content = reader->read_entry(i, limit);
+    if (!content) {
+      // Only more bytes than the limit make a part too large; one that
+      // inflates past its own (smaller) declaration is damaged.
+      if (content.error().kind == ZipErrorKind::LimitExceeded) {
+        return make_err(limit_finding(K::PartTooLarge, limit, entry.name));
       }
-      // Every test below looks for ASCII text, and replacing ill-formed
-      // UTF-8 by U+FFFD never removes or joins ASCII bytes, so the raw bytes
-      // give the same answers as the decoded text without a copy.
-      std::string_view text = *content;
-      if (nests_deeper_than(text, kMaxXmlNestingDepth)) {
-        return make_err(limit_finding(K::NestingTooDeep, kMaxXmlNestingDepth, entry.name));
-      }
-      if (bomb) return make_err(bomb_finding);
-      if (has_declaration(text)) return make_err(finding(K::DoctypeDeclared, entry.name));
-      if (contains_ignoring_case(text, {"xinclude", "xi:include"})) return make_err(finding(K::XInclude, entry.name));
-      flag_by_content(part_name, kind, text, flags);
+      return make_err(finding(K::DamagedEntry, entry.name));
     }
+    // Every test below looks for ASCII text, and replacing ill-formed
+    // UTF-8 by U+FFFD never removes or joins ASCII bytes, so the raw bytes
+    // give the same answers as the decoded text without a copy.
+    std::string_view text = *content;
+    if (nests_deeper_than(text, kMaxXmlNestingDepth)) {
+      return make_err(limit_finding(K::NestingTooDeep, kMaxXmlNestingDepth, entry.name));
+    }
+    if (bomb) return make_err(bomb_finding);
+    if (has_declaration(text)) return make_err(finding(K::DoctypeDeclared, entry.name));
+    if (contains_ignoring_case(text, {"xinclude", "xi:include"})) return make_err(finding(K::XInclude, entry.name));
+    flag_by_content(part_name, kind, text, flags);
     flag_features_by_name(part_name, flags);
   }
   if (!flags.content_types) return make_err(finding(K::MissingPart, "[Content_Types].xml"));

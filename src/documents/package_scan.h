@@ -25,6 +25,12 @@ inline constexpr std::uint64_t kMaxCompressionRatio = 100;
 // ordinary one, and word processors write large tables, forms and pictures
 // that shrink more than a hundredfold.
 inline constexpr std::uint64_t kRatioFloorBytes = 4ull << 20;
+// Pictures and other parts the scan never inflates are not judged by the
+// ratio: a screenshot or diagram kept as BMP or TIFF shrinks a
+// thousandfold. They count towards the declared total, and one part may not
+// inflate past this: more than a 600 dpi A4 colour scan (about 100 MiB)
+// or a 40-megapixel camera frame, uncompressed.
+inline constexpr std::uint64_t kMaxMediaPartBytes = 128ull << 20;
 inline constexpr std::uint64_t kMaxXmlPartBytes = 16ull << 20;
 inline constexpr std::uint64_t kMaxRelationshipPartBytes = 1ull << 20;
 // Deeper than Word nests tables in tables; the bound of the shared XML

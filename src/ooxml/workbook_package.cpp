@@ -25,6 +25,14 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// The refusal of an entry that inflates like an archive bomb, with its
+// sizes and the ratio.
+std::string inflation_refusal(const ZipEntryInfo& bomb) {
+  return user_message_with(MessageKey::part_inflation_over_ratio,
+                           {shortened_part_name(bomb.name), std::to_string(bomb.compressed_size),
+                            std::to_string(bomb.uncompressed_size), std::to_string(ZipInflationBounds{}.max_ratio)});
+}
+
 std::string too_large(std::string_view name, std::uint64_t limit) {
   return user_message_with(MessageKey::part_over_byte_limit, {shortened_part_name(name), std::to_string(limit)});
 }
@@ -300,6 +308,7 @@ Status<std::string> read_worksheet(const PackageEntryIndex& entries, InspectedSh
   if (!entry) return make_err(user_message_with(MessageKey::missing_sheet_part, {shortened_part_name(path)}));
   const std::uint64_t declared = archive.entry(*index).uncompressed_size;
   if (declared > limits.entry_bytes) return make_err(too_large(path, limits.entry_bytes));
+  if (zip_entry_overinflates(archive.entry(*index))) return make_err(inflation_refusal(archive.entry(*index)));
   if (auto taken = budgets.bytes.take(declared); !taken) return make_err(std::move(taken).error());
 
   WorksheetHandler handler(sheet, limits.sheet_cells, budgets.cells);
@@ -435,12 +444,16 @@ std::optional<std::size_t> PackageEntryIndex::find(std::string_view name) const 
 
 Result<std::optional<std::string>, std::string> read_package_entry(const PackageEntryIndex& entries,
                                                                    std::string_view name,
-                                                                   std::uint64_t limit) {
+                                                                   std::uint64_t limit,
+                                                                   PartUse use) {
   const ZipReader& archive = entries.archive();
   const auto index = entries.find(name);
   if (!index) return std::optional<std::string>();
   if (!archive.open_entry(*index)) return std::optional<std::string>();
   if (archive.entry(*index).uncompressed_size > limit) return make_err(too_large(name, limit));
+  if (use == PartUse::Parsed && zip_entry_overinflates(archive.entry(*index))) {
+    return make_err(inflation_refusal(archive.entry(*index)));
+  }
   auto read = archive.read_entry(*index, limit);
   if (read) return std::optional<std::string>(std::move(read).value());
   switch (read.error().kind) {
@@ -473,12 +486,31 @@ std::string shortened_part_name(std::string_view name) {
   return line + "…";
 }
 
+namespace {
+
+bool is_parsed_part(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return false;
+  std::string extension(name.substr(dot + 1));
+  for (char& c : extension) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return extension == "xml" || extension == "rels" || extension == "vml";
+}
+
+const ZipEntryInfo* first_overinflating_part(const ZipReader& archive) {
+  const ZipInflationBounds parsed;
+  const ZipInflationBounds unparsed{.max_ratio = parsed.max_ratio, .floor_bytes = kUnparsedPartRatioFloorBytes};
+  for (const ZipEntryInfo& entry : archive.entries()) {
+    if (zip_entry_overinflates(entry, is_parsed_part(entry.name) ? parsed : unparsed)) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::optional<std::string> package_inflation_refusal(const ZipReader& archive) {
-  const ZipEntryInfo* bomb = archive.first_overinflating_entry();
+  const ZipEntryInfo* bomb = first_overinflating_part(archive);
   if (bomb == nullptr) return std::nullopt;
-  return user_message_with(MessageKey::part_inflation_over_ratio,
-                           {shortened_part_name(bomb->name), std::to_string(bomb->compressed_size),
-                            std::to_string(bomb->uncompressed_size), std::to_string(ZipInflationBounds{}.max_ratio)});
+  return inflation_refusal(*bomb);
 }
 
 std::string resolve_relationship_target(std::string_view target) {

@@ -101,10 +101,17 @@ inline constexpr std::uint32_t kMaxSheetColumns = 16'384;
 // list such an archive, but not read its entries as its producer wrote them.
 std::string zip_damage_reason(const ZipError& error);
 
+// Pictures and other parts no reader parses are judged by the inflation
+// ratio only past this size: a screenshot or chart kept as BMP or TIFF
+// shrinks a thousandfold, and below it such a part costs no more than an
+// ordinary large picture (a 600 dpi A4 colour scan is about 100 MiB).
+inline constexpr std::uint64_t kUnparsedPartRatioFloorBytes = std::uint64_t{128} << 20;
+
 // The refusal of a package holding an entry that inflates like an archive
-// bomb (ZipReader::first_overinflating_entry with the default bounds), as
-// the user is told it, with the entry's name shortened; nothing when no
-// entry does. Every reader of a workbook from outside asks this first.
+// bomb (zip_entry_overinflates with the default bounds, and for parts
+// other than XML and relationships the floor above), as the user is told
+// it, with the entry's name shortened; nothing when no entry does. Every
+// reader of a workbook from outside asks this first.
 std::optional<std::string> package_inflation_refusal(const ZipReader& archive);
 
 // A name taken from a package, shortened for a message: at most 80
@@ -149,12 +156,19 @@ class PackageEntryIndex {
   std::optional<std::string_view> repeated_;
 };
 
+// How a part is read. One read as a tree is judged by the inflation ratio
+// from the low floor whatever its name says (a relationship may point a
+// sheet at "xl/media/a.bmp"); one copied as bytes as a picture is.
+enum class PartUse { Parsed, Bytes };
+
 // The bytes of the entry named exactly `name`: nothing when there is no
 // such entry or the archive reader refuses to open it; error texts
-// "无法读取 {name}：…" and "{name} 超出 {limit} 字节上限".
+// "无法读取 {name}：…", "{name} 超出 {limit} 字节上限" and, for a parsed part,
+// the refusal package_inflation_refusal() gives.
 Result<std::optional<std::string>, std::string> read_package_entry(const PackageEntryIndex& entries,
                                                                    std::string_view name,
-                                                                   std::uint64_t limit);
+                                                                   std::uint64_t limit,
+                                                                   PartUse use = PartUse::Parsed);
 
 // A relationship target of the workbook part as an archive path: "/x" is
 // "x", anything else is "xl/" + target (no other normalisation).

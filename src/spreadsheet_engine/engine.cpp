@@ -529,7 +529,7 @@ Result<std::string, MethodError> Engine::read_entries(const json& params) {
   out.begin_object().key("entries").begin_array();
   for (std::size_t i = 0; i < names->size(); ++i) {
     const std::string& name = (*names)[i];
-    auto content = ooxml::read_package_entry(index, name, limits_.load.part_bytes);
+    auto content = ooxml::read_package_entry(index, name, limits_.load.part_bytes, ooxml::PartUse::Bytes);
     if (!content) return make_err(MethodError{"package_unreadable", content.error()});
     if (!*content) return make_err(MethodError{"entry_missing", user_message(MessageKey::entry_not_found_prefix) + name});
     // Entry names come from the package: they never become paths.

@@ -17,6 +17,7 @@
 #include "zip/tests/zip_craft.h"
 #include "domain/domain_db.h"
 #include "domain/storage_layout.h"
+#include "test_support/picture_packages.h"
 #include "test_support/temp_dir.h"
 #include "viewer/session_registry.h"
 
@@ -195,6 +196,22 @@ TEST(DocumentCommands, ImportThroughTheDialog) {
   EXPECT_EQ(dialog.filters.at(0).extensions, (std::vector<std::string>{"docx", "doc"}));
 }
 
+// Documents whose BMP and TIFF pictures shrink up to a thousandfold in the
+// package open for editing like any other.
+TEST(DocumentCommands, DocumentsWithLargeUncompressedPicturesImport) {
+  Docs d;
+  test_support::TempDir picked;
+  test_support::write_picture_packages(picked.path());
+  for (const char* file : {"one-bmp.docx", "three-bmp.docx", "tiff.docx"}) {
+    SCOPED_TRACE(file);
+    d.dialogs->script_open({picked.path() / file});
+    auto [ok, value] = d.call("brisko_document_import", json::object());
+    ASSERT_TRUE(ok) << value.dump();
+    EXPECT_EQ(value["contentVersion"], 1);
+  }
+  EXPECT_EQ(d.ok("brisko_document_list")["documents"].size(), 3u);
+}
+
 // Small hostile files picked for import are refused for the bound they
 // break, which the refusal names, and nothing is stored.
 TEST(DocumentCommands, ImportRefusalsNameTheBoundAHostileFileBreaks) {
@@ -210,12 +227,12 @@ TEST(DocumentCommands, ImportRefusalsNameTheBoundAHostileFileBreaks) {
     const char* message;
   } cases[] = {
       {"deep.docx", minimal_package(deep), "文档部件 word/document.xml 的元素嵌套超过 1024 层的上限"},
-      {"bomb.docx", minimal_package("<w:p/>", {{"word/media/image1.png", std::string(std::size_t{8} << 20, '\0')}}),
-       "文档部件 word/media/image1.png 由 {} 字节解压为 8388608 字节，超过 100 倍的压缩比上限（疑似压缩炸弹）"},
+      {"bomb.docx", minimal_package("<w:p/>", {{"word/media/image1.png", std::string(std::size_t{160} << 20, '\0')}}),
+       "文档部件 word/media/image1.png 由 {} 字节解压为 167772160 字节，超过 100 倍的压缩比上限（疑似压缩炸弹）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    ASSERT_LT(c.package.size(), 16384u);
+    ASSERT_LT(c.package.size(), 256u << 10);
     write_bytes(picked.path() / c.file, c.package);
     d.dialogs->script_open({picked.path() / c.file});
     const json rejection = d.refused("brisko_document_import", json::object());

@@ -54,9 +54,9 @@ std::string zip_of(const std::vector<std::pair<std::string, std::string>>& parts
   return std::move(writer.finish()).value();
 }
 
-// A book of `chapters` chapters, each a page of markup with one sentence of
-// text in it: long to convert, short to index.
-std::string markup_heavy_book(int chapters) {
+// A book of `chapters` chapters, each `chapter_bytes` of markup with one
+// sentence of text in it: long to convert, short to index.
+std::string markup_heavy_book(int chapters, std::size_t chapter_bytes = std::size_t{1} << 20) {
   std::string manifest;
   std::string spine;
   std::vector<std::pair<std::string, std::string>> parts;
@@ -70,7 +70,7 @@ std::string markup_heavy_book(int chapters) {
     std::string chapter = "<html><body><p>Chapter " + std::to_string(c) + " of the harbour log.</p>";
     // Class names that do not repeat, so the chapter stores small only
     // as far as real markup does.
-    while (chapter.size() < (1u << 20)) {
+    while (chapter.size() < chapter_bytes) {
       seed = seed * 1103515245u + 12345u;
       chapter += R"(<span class="k)" + std::to_string(seed % 1000003) + R"("></span>)";
     }
@@ -204,6 +204,41 @@ TEST(KnowledgeExitProcess, AStopDuringALongConversionEndsTheProgramSoonAndTheFil
     EXPECT_EQ(conversions_under_way(app.data_root()), 0) << "the stopped run was noted as one that ended the program";
     ASSERT_TRUE(app.kill_and_restart()) << app.skip_reason();
   }
+  const auto settled = settled_documents(1, std::chrono::seconds(static_cast<long>(10 * converting) + 120));
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_EQ(settled.begin()->second.value("parseStatus", ""), "ready") << settled.begin()->second.dump();
+}
+
+// One chapter that takes most of the conversion: the stop is seen inside
+// it, not when it is done.
+TEST(KnowledgeExitProcess, AStopDuringOneLongChapterEndsTheProgramSoonAndTheBookIsImportedAtTheNextStart) {
+  ombrix::test_support::InstalledModelHubSettings settings;
+  OmbrixProcess app = ombrix::test_support::with_installed_model();
+  ASSERT_TRUE(app.ready()) << app.skip_reason();
+  ASSERT_TRUE(ombrix::test_support::wait_engine_ready(1500));
+
+  // Sized from this build's own speed, so that its one chapter takes about
+  // twenty seconds here.
+  constexpr std::size_t kMib = std::size_t{1} << 20;
+  const double per_mib = conversion_seconds(markup_heavy_book(1, 2 * kMib), "sample.epub") / 2;
+  const std::size_t mib = std::clamp<std::size_t>(static_cast<std::size_t>(20.0 / std::max(per_mib, 1e-3)), 4, 200);
+  const std::string book = markup_heavy_book(1, mib * kMib);
+  const double converting = per_mib * static_cast<double>(mib);
+  std::printf("one chapter of %zu MiB, %zu bytes: about %.1f s to convert\n", mib, book.size(), converting);
+  ASSERT_GT(converting, 10.0) << "the chapter converts too fast to stop it midway";
+  const fs::path path = app.home() / "one-chapter.epub";
+  write_file(path, book);
+  const auto added = invoke_answered("knowledge_add_files", json::object(), "--pick '" + path.string() + "'");
+  ASSERT_EQ(added.status, 0) << added.text;
+
+  ASSERT_TRUE(wait_until([&] { return conversions_under_way(app.data_root()) == 1; }, 120s))
+      << "the conversion did not begin";
+  std::this_thread::sleep_for(1s);
+  const Ended ended = terminate(app);
+  std::printf("stop during the chapter: the program ended in %.2f s\n", seconds(ended.took));
+  EXPECT_EQ(ended.status, 0);
+  EXPECT_LT(ended.took, 10s) << "the program waited for the chapter";
+  ASSERT_TRUE(app.kill_and_restart()) << app.skip_reason();
   const auto settled = settled_documents(1, std::chrono::seconds(static_cast<long>(10 * converting) + 120));
   ASSERT_EQ(settled.size(), 1u);
   EXPECT_EQ(settled.begin()->second.value("parseStatus", ""), "ready") << settled.begin()->second.dump();

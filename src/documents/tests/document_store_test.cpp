@@ -172,8 +172,8 @@ TEST(DocumentStoreImport, ARefusalNamesTheContentThatKeepsTheFileOut) {
       {"line and direction controls in a part name",
        crafted({.name = "word/\u202Eexe.\u2028\u2066../document.xml", .content = main}), "InvalidArgument",
        "文档部件名称 word/exe. ../document.xml " + unsafe_name, resave},
-      {"a bomb", minimal_package("<w:p/>", {{"word/media/image1.png", std::string(std::size_t{8} << 20, '\0')}}),
-       "InflationRatioExceeded", "文档部件 word/media/image1.png 由 {} 字节解压为 8388608 字节，超过 100 倍的压缩比上限（疑似压缩炸弹）",
+      {"a bomb", minimal_package("<w:p/>", {{"word/media/image1.png", std::string(std::size_t{160} << 20, '\0')}}),
+       "InflationRatioExceeded", "文档部件 word/media/image1.png 由 {} 字节解压为 167772160 字节，超过 100 倍的压缩比上限（疑似压缩炸弹）",
        "请确认文档来源可信，并在 Word 中另存为新文件后重试"},
   };
   for (const auto& c : cases) {

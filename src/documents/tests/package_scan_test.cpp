@@ -160,23 +160,36 @@ TEST(PackageScan, BombLimits) {
     std::vector<Entry> extra;
     const char* expected;
   };
-  // The ratio is judged past the floor only: ordinary tables, forms and
-  // pictures shrink far more than a hundredfold while they are small.
-  std::vector<Entry> small_parts, small_ordinary_parts;
+  // The ratio is judged past the floor only: ordinary tables and forms
+  // shrink far more than a hundredfold while they are small. Pictures the
+  // scan never inflates are bounded by size alone, and do not count
+  // towards the package's ratio.
+  std::vector<Entry> small_parts, small_ordinary_parts, small_pictures;
   for (int i = 0; i < 8; ++i) {
-    small_parts.push_back(declared("word/media/p" + std::to_string(i) + ".bin", 5'000, 1'000'000));
-    small_ordinary_parts.push_back(declared("word/media/p" + std::to_string(i) + ".bin", 20'000, 1'000'000));
+    const std::string name = "word/p" + std::to_string(i) + ".xml";
+    small_parts.push_back(Entry{.name = name, .content = "<a>" + std::string(1'000'000, ' ') + "</a>"});
+    small_ordinary_parts.push_back(Entry{.name = name, .content = "<a>" + noisy_text(1'000'000) + "</a>"});
+    small_pictures.push_back(declared("word/media/p" + std::to_string(i) + ".bmp", 1'000, 9'000'000));
   }
+  constexpr std::uint64_t kCeiling = kMaxMediaPartBytes;
   const Case cases[] = {
-      {"ratio exactly 100 past the floor", {declared("word/media/a.bin", 50'000, 5'000'000)}, "Supported"},
-      {"ratio 101 past the floor", {declared("word/media/a.bin", 50'000, 5'050'000)}, "InflationRatioExceeded"},
-      {"ratio 1,000 under the floor", {declared("word/media/a.bin", 1'000, 1'000'000)}, "Supported"},
-      {"parts under the floor that together inflate 200-fold", small_parts, "InflationRatioExceeded"},
-      {"parts under the floor that together inflate 50-fold", small_ordinary_parts, "Supported"},
+      {"a picture at the ceiling, 1,000-fold", {declared("word/media/a.bmp", kCeiling / 1000, kCeiling)}, "Supported"},
+      {"a picture past the ceiling, 100-fold", {declared("word/media/a.bmp", kCeiling / 100, kCeiling + 1)},
+       "PayloadTooLarge"},
+      {"a picture past the ceiling, 101-fold", {declared("word/media/a.bmp", kCeiling / 101, kCeiling + 1)},
+       "InflationRatioExceeded"},
+      {"a picture past the ceiling declaring no compressed size", {declared("word/media/a.tif", 0, kCeiling + 1)}, "PayloadTooLarge"},
+      {"parts under the floor that together inflate 1,000-fold", small_parts, "InflationRatioExceeded"},
+      {"parts under the floor that together inflate 2-fold", small_ordinary_parts, "Supported"},
+      {"eight pictures that inflate 9,000-fold", small_pictures, "Supported"},
       {"compressed size zero skips the ratio", {declared("word/media/a.bin", 0, 5)}, "Supported"},
       {"total over 256 MiB",
        {declared("a.bin", 1 << 20, 100u << 20), declared("b.bin", 1 << 20, 100u << 20),
         declared("c.bin", 1 << 20, 57u << 20)},
+       "PayloadTooLarge"},
+      {"pictures past the total, each under the ceiling",
+       {declared("word/media/a.bmp", 1'000, 120u << 20), declared("word/media/b.bmp", 1'000, 120u << 20),
+        declared("word/media/c.bmp", 1'000, 17u << 20)},
        "PayloadTooLarge"},
       {"total saturates", {huge_declared}, "PayloadTooLarge"},
       {"relationship part of 2 MiB", {Entry{.name = "word/_rels/x.rels", .content = two_mib}}, "PayloadTooLarge"},
@@ -234,11 +247,11 @@ TEST(PackageScan, DeepPartsAndRatioBombsAreRefusedForWhatTheyAre) {
        "Supported"},
       {"a shallow main part of 5 MiB of spaces",
        main_part("<w:p>" + std::string(5 << 20, ' ') + "</w:p>", 8), "InflationRatioExceeded"},
-      {"5 MiB of zeros as media",
-       zip_craft::build(with(required(), {Entry{.name = "word/media/z.bin", .content = std::string(5 << 20, '\0')}})),
+      {"160 MiB of zeros as media",
+       zip_craft::build(with(required(), {Entry{.name = "word/media/z.bin", .content = std::string(160u << 20, '\0')}})),
        "InflationRatioExceeded"},
-      {"a megabyte of zeros as media, under the floor",
-       zip_craft::build(with(required(), {Entry{.name = "word/media/z.bin", .content = std::string(1 << 20, '\0')}})),
+      {"8 MiB of zeros as media, under the ceiling",
+       zip_craft::build(with(required(), {Entry{.name = "word/media/z.bin", .content = std::string(8 << 20, '\0')}})),
        "Supported"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(scan_docx_package(c.package)), c.expected) << c.label;
@@ -246,7 +259,7 @@ TEST(PackageScan, DeepPartsAndRatioBombsAreRefusedForWhatTheyAre) {
 
 TEST(PackageScan, FirstFailingEntryDecides) {
   Entry bad_name{.name = "word/../x.bin", .content = "x"};
-  Entry bomb = declared("word/media/a.bin", 100, 5'000'000);
+  Entry bomb = declared("word/media/a.bin", 100, 200'000'000);
   Entry doctype{.name = "word/a.xml", .content = "<!DOCTYPE a><a/>"};
   EXPECT_EQ(outcome(scan_docx_package(zip_craft::build(with(required(), {bad_name, bomb})))),
             "InvalidArgument");

@@ -13,6 +13,8 @@
 #include "documents/package_scan.h"
 #include "documents/paragraph_projection.h"
 #include "documents/tests/docx_fixtures.h"
+#include "documents/tests/store_test_support.h"
+#include "test_support/picture_packages.h"
 #include "test_support/temp_dir.h"
 
 namespace ombrix::documents {
@@ -95,6 +97,34 @@ TEST(RealProducers, ScanAndProjection) {
     }
   }
   EXPECT_EQ(outcome(scan_docx_package(RealFixtures::legacy_doc())), "LegacyBinaryFormat");
+}
+
+// Pictures kept uncompressed (BMP, TIFF) shrink up to a thousandfold in the
+// package, and three of them make the package inflate 140-fold; neither is
+// a bomb. The documents open, import, take an edit and save, as written by
+// python-docx and as LibreOffice saves them again.
+TEST(RealProducers, DocumentsWithLargeUncompressedPicturesAreOrdinary) {
+  test_support::TempDir made;
+  test_support::write_picture_packages(made.path());
+  const fs::path resaved = made.path() / "libreoffice";
+  fs::create_directories(resaved);
+  ASSERT_TRUE(soffice_convert({made.path() / "three-bmp.docx", made.path() / "tiff.docx"},
+                              "docx:\"MS Word 2007 XML\"", resaved));
+  StoreFixture fx;
+  for (const fs::path& file : {made.path() / "one-bmp.docx", made.path() / "three-bmp.docx",
+                               made.path() / "tiff.docx", resaved / "three-bmp.docx", resaved / "tiff.docx"}) {
+    SCOPED_TRACE(file.string());
+    const std::string package = read_file(file);
+    ASSERT_FALSE(package.empty());
+    EXPECT_EQ(outcome(scan_docx_package(package)), "Supported");
+    auto imported = fx.store().import_document(package, file.parent_path().filename().string() + " " +
+                                                            file.stem().string());
+    EXPECT_TRUE(imported.ok()) << doc_store_error_name(imported.error());
+    auto edited = apply_paragraph_operations(package, {AppendParagraph{"after the pictures"}});
+    ASSERT_TRUE(edited.ok());
+    EXPECT_EQ(outcome(scan_docx_package(*edited)), "Supported");
+    EXPECT_TRUE(check_save_preservation(package, *edited, {}).ok());
+  }
 }
 
 struct EditCase {

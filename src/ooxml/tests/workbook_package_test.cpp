@@ -180,6 +180,27 @@ TEST(PackageInspection, AnInflationBombIsRefusedBeforeItsSheetIsRead) {
   EXPECT_EQ(shortened_part_name("表\x01格.xml"), "表 格.xml");
 }
 
+// A sheet is judged by the ratio as a sheet when its relationship points
+// it at a picture's name, which alone would only be judged past 128 MiB;
+// the picture itself, as large and as well compressed, is no bomb.
+TEST(PackageInspection, ASheetNamedLikeAPictureIsJudgedAsTheSheetItIs) {
+  const std::string spaces = worksheet("<sheetData/>" + std::string(std::size_t{8} << 20, ' '));
+  const std::string disguised =
+      PackageBuilder()
+          .set("xl/_rels/workbook.xml.rels",
+               R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+               R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="media/sheet1.bmp"/>)"
+               R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>)"
+               R"(</Relationships>)")
+          .remove("xl/worksheets/sheet1.xml")
+          .set("xl/media/sheet1.bmp", spaces)
+          .build();
+  const std::string error = inspect_error(disguised);
+  EXPECT_TRUE(error.starts_with("部件 xl/media/sheet1.bmp 由 ")) << error;
+  EXPECT_NE(error.find("超过 200 倍的压缩比上限"), std::string::npos) << error;
+  EXPECT_TRUE(inspect_xlsx_package(PackageBuilder().set("xl/media/image1.bmp", spaces).build()).ok());
+}
+
 // A sheet whose relationship id is empty is told so, and a sheet's name
 // from the file can neither break the reason's line nor turn how the rest
 // of it reads.

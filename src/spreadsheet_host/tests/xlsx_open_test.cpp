@@ -22,6 +22,8 @@
 #include "spreadsheet_host/tests/sheets_test_support.h"
 #include "test_support/corpus.h"
 #include "test_support/inflation_bomb.h"
+#include "test_support/picture_packages.h"
+#include "test_support/temp_dir.h"
 #include "zip/tests/zip_craft.h"
 #include "zip/zip_reader.h"
 #include "zip/zip_writer.h"
@@ -130,7 +132,7 @@ TEST(ExternalXlsxInspection, InflationBombsAreRefusedAsTooLargeNamingThePartAndT
     std::string shown_part;
   } cases[] = {
       {"a gigabyte sheet", ombrix::test_support::inflating_xlsx(1000), "部件 xl/worksheets/sheet1.xml 由 "},
-      {"a long part name", package_with_bomb({}, long_name, deflated_repetition("", std::string(1 << 20, 'z'), 4, "")),
+      {"a long part name", package_with_bomb({}, long_name, deflated_repetition("", std::string(1 << 20, 'z'), 160, "")),
        "部件 xl/media/" + std::string(71, 'a') + "… 由 "},
       {"a stored part that claims half a gigabyte", zip_craft::build({stored_liar}), "部件 xl/media/big.bin 由 4 字节"},
   };
@@ -147,6 +149,30 @@ TEST(ExternalXlsxInspection, InflationBombsAreRefusedAsTooLargeNamingThePartAndT
     EXPECT_LT(refused.message.size(), 400u);
     EXPECT_EQ(refused.next_step, "请只打开来源可信的文件；如确需其中的数据，请在原程序中拆分内容并另存为新文件后重试");
   }
+}
+
+// Pictures kept as BMP shrink up to a thousandfold: they are judged by
+// the ratio only past a size no ordinary picture reaches, and a bomb kept
+// as a picture past it is refused with its figures.
+TEST(ExternalXlsxInspection, LargeUncompressedPicturesAreOrdinaryAndPictureBombsAreNot) {
+  ombrix::test_support::TempDir made;
+  ombrix::test_support::write_picture_packages(made.path());
+  EXPECT_TRUE(inspect_external_xlsx(read_bytes(made.path() / "bmp.xlsx")).ok());
+
+  using ombrix::test_support::deflated_repetition;
+  using ombrix::test_support::package_with_bomb;
+  const std::string kPicture = "xl/media/image1.bmp";
+  const auto under = deflated_repetition("BM", std::string(1 << 20, '\xff'), 120, "");
+  EXPECT_TRUE(inspect_external_xlsx(package_with_bomb({}, kPicture, under)).ok());
+  const auto past = deflated_repetition("BM", std::string(1 << 20, '\xff'), 130, "");
+  auto inspected = inspect_external_xlsx(package_with_bomb({}, kPicture, past));
+  ASSERT_FALSE(inspected.ok());
+  EXPECT_EQ(inspected.error().error_code, StableErrorCode::PayloadTooLarge);
+  EXPECT_TRUE(inspected.error().message.starts_with("部件 xl/media/image1.bmp 由 ")) << inspected.error().message;
+  EXPECT_NE(inspected.error().message.find("解压为 " + std::to_string(past.size) + " 字节"), std::string::npos)
+      << inspected.error().message;
+  // A sheet is still judged from the lower floor.
+  EXPECT_FALSE(inspect_external_xlsx(ombrix::test_support::inflating_xlsx(8)).ok());
 }
 
 TEST(ExternalXlsxInspection, EncryptedEntriesAreRefused) {

@@ -28,6 +28,7 @@
 #include "knowledge/retrieval/tests/retrieval_test_support.h"
 #include "storage/sqlite.h"
 #include "test_support/temp_dir.h"
+#include "zip/zip_reader.h"
 #include "zip/zip_writer.h"
 #include "test_support/provider_transfers.h"
 
@@ -295,11 +296,13 @@ class ReadsUntilStopped final : public DocumentConverter {
   }
   // Without it, the converter reads no longer than the real one.
   bool reads_until_stopped = true;
+  // How long it reads when nothing stops it.
+  std::chrono::nanoseconds reads_for = 60s;
   mutable int stopped = 0;
 
  private:
   void read_until_stopped() const {
-    const auto given_up = std::chrono::steady_clock::now() + 60s;
+    const auto given_up = std::chrono::steady_clock::now() + reads_for;
     while (reads_until_stopped && std::chrono::steady_clock::now() < given_up) {
       if (work_stop_requested()) {
         ++stopped;
@@ -1154,6 +1157,42 @@ TEST_F(WriterFixture, AConversionPastItsTimeBudgetRefusesTheFileWithTheBudgetInI
   EXPECT_EQ(stored(doc).metadata_rows, 0u);
   EXPECT_FALSE(stored(doc).full_text);
   EXPECT_EQ(kept_conversion_rows(dir.path() / "rag.db"), 0u);
+}
+
+// A conversion that takes longer than a small file's budget but less than
+// a larger file's is accepted for the larger file and refused for the
+// small one, with the budget its size gave in the reason.
+TEST_F(WriterFixture, TheSameConversionTimeIsWithinTheBudgetOfALargerFileAndPastASmallerOnes) {
+  auto reading = std::make_unique<ReadsUntilStopped>();
+  reading->reads_for = 3s;
+  converter = std::move(reading);
+  conversion_budget = ConversionTimeBudget{0s, 2s};
+  // Bytes that do not compress, so the package passes 1 MiB.
+  std::string noise(std::size_t{5} << 18, '\0');
+  std::uint32_t state = 7;
+  for (char& byte : noise) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>(state >> 24);
+  }
+  ZipWriter zip;
+  auto small = docx_with_body("<w:p><w:r><w:t>Harbour gauges.</w:t></w:r></w:p>");
+  auto opened = ZipReader::open(small);
+  ASSERT_TRUE(opened.ok());
+  for (std::size_t i = 0; i < opened->entry_count(); ++i) {
+    ASSERT_TRUE(zip.add_entry(opened->entry(i).name, opened->read_entry(i, 1u << 20).value()));
+  }
+  ASSERT_TRUE(zip.add_entry("word/media/scan.bin", noise));
+  const std::string large = std::move(zip.finish()).value();
+  ASSERT_GT(large.size(), std::size_t{1} << 20);
+  ASSERT_LT(large.size(), std::size_t{2} << 20);
+
+  auto accepted = write(document("large", "large.docx"), large);
+  ASSERT_TRUE(accepted.ok()) << accepted.error().display();
+  EXPECT_GT(accepted->leaf_count, 0u);
+  auto refused = write(document("small", "small.docx"), small);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().permanent);
+  EXPECT_EQ(refused.error().reason, "转换此文件超过 2 秒的时间上限，已停止导入");
 }
 
 // The budget grows with the file: a floor for any file and a step for

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -40,9 +43,77 @@ class PackageDocumentCollector final : public ooxml::XmlHandler {
   std::vector<std::string> spine;
 };
 
-struct GumboDeleter {
-  void operator()(GumboOutput* output) const { gumbo_destroy_output(&kGumboDefaultOptions, output); }
+// Every block the HTML parser allocates for one chapter, freed together
+// when the arena goes. A chapter of tens of megabytes takes the parser
+// most of a minute in a sanitizer build, in one call that asks no one, so
+// its allocator asks whether the work was stopped (every few thousand
+// blocks) and leaves the parse at once when it was: the parser keeps no
+// state outside its blocks, all of which the arena frees.
+class ChapterArena {
+ public:
+  ChapterArena() = default;
+  ChapterArena(const ChapterArena&) = delete;
+  ChapterArena& operator=(const ChapterArena&) = delete;
+  ~ChapterArena() {
+    while (newest_ != nullptr) {
+      Header* older = newest_->older;
+      std::free(newest_);
+      newest_ = older;
+    }
+  }
+
+  GumboOptions options() {
+    GumboOptions options = kGumboDefaultOptions;
+    options.allocator = &ChapterArena::allocate;
+    options.deallocator = &ChapterArena::deallocate;
+    options.userdata = this;
+    return options;
+  }
+
+  // Where a stop leaves the parse to.
+  std::jmp_buf stopped_at;
+
+ private:
+  struct alignas(std::max_align_t) Header {
+    Header* older;
+    Header* newer;
+  };
+  static constexpr unsigned kAllocationsPerPoll = 4096;
+
+  static void* allocate(void* userdata, std::size_t size) {
+    auto* arena = static_cast<ChapterArena*>(userdata);
+    if (++arena->allocations_ % kAllocationsPerPoll == 0 && work_stop_requested()) {
+      std::longjmp(arena->stopped_at, 1);
+    }
+    auto* header = static_cast<Header*>(std::malloc(sizeof(Header) + size));
+    if (header == nullptr) std::abort();  // as the parser's own default allocator ends
+    header->older = arena->newest_;
+    header->newer = nullptr;
+    if (arena->newest_ != nullptr) arena->newest_->newer = header;
+    arena->newest_ = header;
+    return header + 1;
+  }
+
+  static void deallocate(void* userdata, void* block) {
+    if (block == nullptr) return;
+    auto* arena = static_cast<ChapterArena*>(userdata);
+    Header* header = static_cast<Header*>(block) - 1;
+    if (header->newer != nullptr) header->newer->older = header->older;
+    else arena->newest_ = header->older;
+    if (header->older != nullptr) header->older->newer = header->newer;
+    std::free(header);
+  }
+
+  Header* newest_ = nullptr;
+  unsigned allocations_ = 0;
 };
+
+// The chapter's tree, or nullptr when a stop ended the parse. Nothing with
+// a destructor lives in this frame, which the stop leaves by longjmp.
+GumboOutput* parse_chapter(ChapterArena& arena, const GumboOptions& options, std::string_view markup) {
+  if (setjmp(arena.stopped_at) != 0) return nullptr;
+  return gumbo_parse_with_options(&options, markup.data(), markup.size());
+}
 
 bool is_block(GumboTag tag) {
   switch (tag) {
@@ -82,8 +153,15 @@ class ChapterWriter {
  public:
   explicit ChapterWriter(std::vector<std::string>& blocks) : blocks_(blocks) {}
 
+  // Whether a stop ended the walk before its end.
+  bool stopped() const { return stopped_; }
+
   void walk(const GumboNode* node, int depth) {
-    if (depth > kMaxWalkDepth) return;
+    if (depth > kMaxWalkDepth || stopped_) return;
+    if (++nodes_ % kNodesPerPoll == 0 && work_stop_requested()) {
+      stopped_ = true;
+      return;
+    }
     if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_CDATA || node->type == GUMBO_NODE_WHITESPACE) {
       append_text(node->v.text.text);
       return;
@@ -191,6 +269,10 @@ class ChapterWriter {
   int preformatted_ = 0;
   int table_depth_ = 0;
   std::vector<std::vector<std::string>> rows_;
+  // Asking whether the work was stopped costs more than visiting a node.
+  static constexpr unsigned kNodesPerPoll = 1024;
+  unsigned nodes_ = 0;
+  bool stopped_ = false;
 };
 
 bool is_void_element(std::string_view name) {
@@ -308,8 +390,9 @@ bool is_name_byte(char c) {
 }
 
 // The general entities an internal subset declares, by name, as the text a
-// reference to each stands for: a literal of plain text and character
-// references is that text, read once and never expanded again; any other
+// reference to each stands for: a literal of plain text, character
+// references and the five references every XML reader knows ("&amp;" in a
+// publisher's name) is that text, read once and never expanded again; any other
 // (one holding markup or other references, or an external one) stands
 // for nothing, as the subset is not kept for it to mean anything.
 std::map<std::string, std::string, std::less<>> declared_entities(std::string_view subset) {
@@ -336,7 +419,9 @@ std::map<std::string, std::string, std::less<>> declared_entities(std::string_vi
           markup.substr(i + 1, (close == std::string_view::npos ? markup.size() : close) - i - 1);
       bool plain = value.find('<') == std::string_view::npos;
       for (std::size_t amp = value.find('&'); plain && amp != std::string_view::npos; amp = value.find('&', amp + 1)) {
-        plain = value.compare(amp, 2, "&#") == 0;
+        const std::string_view rest = value.substr(amp);
+        plain = rest.starts_with("&#") || rest.starts_with("&amp;") || rest.starts_with("&lt;") ||
+                rest.starts_with("&gt;") || rest.starts_with("&quot;") || rest.starts_with("&apos;");
       }
       if (plain) text = value;
     }
@@ -479,12 +564,15 @@ Result<std::string, ConvertError> epub_markdown(std::string_view bytes, const Co
     auto chapter_markup = without_declaration(**chapter, limits.max_text_bytes);
     if (!chapter_markup) return make_err(std::move(chapter_markup).error());
     const std::string_view markup = *chapter_markup;
-    std::unique_ptr<GumboOutput, GumboDeleter> tree(
-        gumbo_parse_with_options(&kGumboDefaultOptions, markup.data(), markup.size()));
-    if (!tree) return make_err(ConvertError{"a chapter cannot be parsed"});
+    ChapterArena arena;
+    const GumboOptions options = arena.options();
+    const GumboOutput* tree = parse_chapter(arena, options, markup);
+    if (tree == nullptr && work_stop_requested()) return make_err(ConvertError{"the conversion was stopped"});
+    if (tree == nullptr) return make_err(ConvertError{"a chapter cannot be parsed"});
     std::vector<std::string> blocks;
     ChapterWriter writer(blocks);
     writer.walk(tree->document, 0);
+    if (writer.stopped()) return make_err(ConvertError{"the conversion was stopped"});
     writer.flush();
     for (const std::string& block : blocks) {
       if (!markdown.empty()) markdown += "\n\n";

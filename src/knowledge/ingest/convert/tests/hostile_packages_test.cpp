@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/work_stop.h"
 #include "knowledge/ingest/convert/builtin_converter.h"
 #include "knowledge/ingest/convert/formats.h"
 #include "knowledge/ingest/convert/package_reader.h"
@@ -263,6 +264,34 @@ TEST(HostilePackages, ManyDeclarationsCostTimeInProportionToTheChapter) {
                               << " s, 2 MB: " << std::chrono::duration<double>(large).count() << " s";
 }
 
+// A stop is seen inside one long chapter, in its HTML parse and in the walk
+// over its tree, not only between chapters: an 8 MiB chapter converts for
+// seconds in a sanitizer build (12 s for 16 MiB), and a stop 200 ms into it
+// ended the conversion only when the chapter was done.
+TEST(HostilePackages, AStopDuringOneLongChapterEndsItsConversion) {
+  std::string chapter = "<html><body><p>Chapter of the harbour log.</p>";
+  std::uint32_t seed = 7;
+  while (chapter.size() < (8u << 20)) {
+    seed = seed * 1103515245u + 12345u;
+    chapter += R"(<span class="k)" + std::to_string(seed % 1000003) + R"(">word </span>)";
+  }
+  chapter += "</body></html>";
+  const std::string book = book_with_chapter(chapter);
+  for (const auto after : {std::chrono::milliseconds(0), std::chrono::milliseconds(200)}) {
+    SCOPED_TRACE(after.count());
+    const auto began = std::chrono::steady_clock::now();
+    std::size_t asked = 0;
+    // Answers no at the first question (before the chapter is read), so
+    // only a question inside the chapter can stop it.
+    ScopedWorkStop stop([&] { return ++asked > 1 && std::chrono::steady_clock::now() - began >= after; });
+    auto stopped = epub_markdown(book, {});
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(stopped) << "the chapter was converted to its end";
+    EXPECT_EQ(stopped.error().message, "the conversion was stopped");
+    EXPECT_LT(took, std::chrono::seconds(10));
+  }
+}
+
 // Real books point into one file from many spine entries, by fragment or by
 // repeating an item; each file is still read once, where the spine first
 // reaches it.
@@ -337,6 +366,9 @@ TEST(Books, InternalSubsetsLeaveNoEntityReferenceOrDeclarationInTheText) {
        R"(<?xml version="1.0"?><!DOCTYPE html [ <!-- ]> LEAK4 --> <!ENTITY odd 'a ]> b'> ]>)" + head +
            "<body><p>&odd;</p></body></html>",
        "a ]> b", true},
+      {"a predefined reference through an entity",
+       R"(<!DOCTYPE html [ <!ENTITY pub "Smith &amp; Sons &lt;Leith&gt;"> ]>)" + head + "<body><p>&pub;</p></body></html>",
+       "Smith & Sons <Leith>", true},
       {"a character reference through an entity",
        R"(<!DOCTYPE html [ <!ENTITY nbsp "&#160;"> ]>)" + head + "<body><p>a&nbsp;b</p></body></html>",
        "a\u00a0b", true},
@@ -372,6 +404,35 @@ TEST(Books, InternalSubsetsLeaveNoEntityReferenceOrDeclarationInTheText) {
         EXPECT_EQ(read->find(leak), std::string::npos) << leak;
       }
     }
+  }
+}
+
+// Books from older tools declare the usual named entities, and a
+// publisher's name or two, in an internal subset and use them in every
+// paragraph; what they expand to stays far under the bound, in a short
+// chapter as in a long one.
+TEST(Books, TheUsualNamedEntitiesOfAnInternalSubsetAreRead) {
+  const std::string subset =
+      R"(<?xml version="1.0" encoding="utf-8"?><!DOCTYPE html PUBLIC "-//W3C//DTD XHTML 1.1//EN" )"
+      R"("http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd" [ <!ENTITY nbsp "&#160;"> <!ENTITY mdash "&#8212;"> )"
+      R"(<!ENTITY hellip "&#8230;"> <!ENTITY ldquo "&#8220;"> <!ENTITY rdquo "&#8221;"> <!ENTITY eacute "&#233;"> )"
+      R"(<!ENTITY copy "&#169;"> <!ENTITY publisher "Northern Harbour Press &amp; Sons, Aberdeen"> ]>)"
+      R"(<html xmlns="http://www.w3.org/1999/xhtml"><head><title>Tides</title></head><body>)";
+  const std::string paragraph =
+      "<p>&ldquo;The caf&eacute; by the quay&rdquo;&nbsp;&mdash; she said&hellip; &copy;&nbsp;&publisher;</p>";
+  const std::string shown = "“The café by the quay” — she said… © "
+                            "Northern Harbour Press & Sons, Aberdeen";
+  for (const int paragraphs : {20, 4000}) {
+    SCOPED_TRACE(paragraphs);
+    std::string chapter = subset;
+    for (int i = 0; i < paragraphs; ++i) chapter += paragraph;
+    chapter += "</body></html>";
+    auto read = epub_markdown(book_with_chapter(chapter), {});
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->find('&'), read->find("& Sons"));
+    std::size_t found = 0;
+    for (std::size_t at = read->find(shown); at != std::string::npos; at = read->find(shown, at + 1)) ++found;
+    EXPECT_EQ(found, static_cast<std::size_t>(paragraphs)) << read->substr(0, 300);
   }
 }
 

@@ -19,6 +19,8 @@
 #include "knowledge/ingest/convert/formats.h"
 #include "knowledge/ingest/document_blocks.h"
 #include "knowledge/ingest/refusal_reason.h"
+#include "test_support/picture_packages.h"
+#include "test_support/temp_dir.h"
 
 namespace ombrix::knowledge {
 namespace {
@@ -366,6 +368,54 @@ TEST_F(RealDocuments, DocxHeadingsListsAndTablesBecomeNumberedSegments) {
     EXPECT_EQ(docx->paragraph_start, i + 1);
     EXPECT_EQ(docx->heading_path, paths[i]) << i;
   }
+}
+
+// Large uncompressed pictures, which shrink up to a thousandfold in the
+// package, are never read for text and never make a file a bomb.
+TEST(OrdinaryPictures, DocumentsAndWorkbooksWithLargeBmpAndTiffPicturesConvert) {
+  test_support::TempDir made;
+  test_support::write_picture_packages(made.path());
+  auto converter = make_builtin_converter();
+  const struct {
+    const char* file;
+    DocumentFormat format;
+    const char* text;
+  } cases[] = {
+      {"one-bmp.docx", DocumentFormat::Docx, "Pictures follow."},
+      {"three-bmp.docx", DocumentFormat::Docx, "After the pictures."},
+      {"tiff.docx", DocumentFormat::Docx, "After the pictures."},
+      {"bmp.xlsx", DocumentFormat::Xlsx, "Figures"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::ifstream in(made.path() / c.file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto markdown = converter->to_markdown(bytes, c.format);
+    ASSERT_TRUE(markdown) << markdown.error().message;
+    EXPECT_NE(markdown->find(c.text), std::string::npos) << *markdown;
+  }
+}
+
+// A book pandoc writes, one long chapter full of the characters its
+// writer turns into references, is read whole.
+TEST(OrdinaryBooks, APandocBookOfOneLongChapterIsRead) {
+  test_support::TempDir made;
+  std::string markdown = "# Tides & Gauges\n\n";
+  for (int i = 0; i < 3000; ++i) {
+    markdown += "Paragraph " + std::to_string(i) + ": \"the caf\u00e9 by the quay\" -- she said... & left.\n\n";
+  }
+  {
+    std::ofstream out(made.path() / "book.md");
+    out << markdown;
+  }
+  ASSERT_TRUE(run("pandoc --metadata title=Tides -o '" + (made.path() / "book.epub").string() + "' '" +
+                  (made.path() / "book.md").string() + "'"));
+  auto converter = make_builtin_converter();
+  auto read = converter->to_markdown(read_file(made.path() / "book.epub"), DocumentFormat::Epub);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_NE(read->find("Paragraph 0: "), std::string::npos);
+  EXPECT_NE(read->find("Paragraph 2999: "), std::string::npos);
+  EXPECT_NE(read->find("caf\u00e9 by the quay"), std::string::npos) << read->substr(0, 300);
 }
 
 TEST_F(RealDocuments, XlsxSheetsBecomeHeadedRowsWithRenderedValues) {
