@@ -20,7 +20,7 @@
 #include "spreadsheet_engine/formula_recalc.h"
 #include "spreadsheet_engine/formula_references.h"
 #include "spreadsheet_engine/workbook.h"
-#include "spreadsheet_engine/workbook_edits.h"
+#include "spreadsheet_engine/edit_log.h"
 
 namespace ombrix::spreadsheet_engine {
 

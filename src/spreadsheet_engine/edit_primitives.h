@@ -14,7 +14,7 @@
 #include <pugixml.hpp>
 
 #include "spreadsheet_engine/workbook.h"
-#include "spreadsheet_engine/workbook_edits.h"
+#include "spreadsheet_engine/edit_log.h"
 
 namespace ombrix::spreadsheet_engine::edit_detail {
 
