@@ -96,7 +96,7 @@ TEST(SpreadsheetSchemaRecords, ApplyInputSchemaIsTheKnownSchema) {
   const EmbeddedSchema* schema = apply_input_schema();
   ASSERT_NE(schema, nullptr);
   EXPECT_EQ(schema->document(), known);
-  EXPECT_EQ(json::parse(schema->text()), known);
+  EXPECT_EQ(json::parse(std::string(schema->text())), known);
 }
 
 }  // namespace
