@@ -50,11 +50,6 @@ void show_main_window(Shell& shell) {
   (void)window->set_focus();
 }
 
-void update_tray_tooltip(Shell& shell, bool remote_access_on) {
-  if (!shell.has_tray()) return;
-  (void)shell.set_tray_tooltip(remote_access_on ? kTrayTooltipRemoteOn : kTrayTooltip);
-}
-
 void handle_main_window_close(Shell& shell, const platform::WindowHandle& window,
                               platform::WindowCloseRequest& request) {
   if (window.label() != platform::kMainWindowLabel) return;

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/runtime_owner.h"
+#include "app/tray_tooltip.h"
 #include "core/user_messages.h"
 #include "platform/shell.h"
 
@@ -25,15 +26,10 @@ struct AsyncRuntime {
   boost::asio::any_io_executor executor;
 };
 
-inline constexpr const char* kTrayTooltip = "Ombrix Quarve";
-inline constexpr const char* kTrayTooltipRemoteOn = user_message(MessageKey::tray_tooltip_remote_on);
-
 Status<platform::ShellError> build_tray(platform::Shell& shell);
 void handle_tray_menu_event(platform::Shell& shell, std::string_view item_id);
 void handle_tray_icon_event(platform::Shell& shell, const platform::TrayIconEvent& event);
 void show_main_window(platform::Shell& shell);
-// Any thread; does nothing before the tray exists.
-void update_tray_tooltip(platform::Shell& shell, bool remote_access_on);
 // Turns a close request of the main window into hiding it until the exit began.
 void handle_main_window_close(platform::Shell& shell, const platform::WindowHandle& window,
                               platform::WindowCloseRequest& request);

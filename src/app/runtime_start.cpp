@@ -33,8 +33,6 @@ namespace ombrix::app {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-std::atomic<bool> TUNNEL_INGRESS_AVAILABLE{false};
-
 namespace {
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {

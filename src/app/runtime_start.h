@@ -16,10 +16,6 @@
 
 namespace ombrix::app {
 
-// Whether the tunnel ingress listener is bound and served; read by the
-// remote-access tunnel before it starts a tunnel client.
-extern std::atomic<bool> TUNNEL_INGRESS_AVAILABLE;
-
 struct RuntimeExecutors {
   // Runs the start's file and database steps, never an I/O thread.
   boost::asio::any_io_executor blocking;

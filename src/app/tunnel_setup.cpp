@@ -1,8 +1,7 @@
 #include "app/tunnel_setup.h"
 
-#include "app/desktop.h"
-#include "app/runtime_start.h"
 #include "app/settings_row.h"
+#include "app/tray_tooltip.h"
 #include "core/event_log.h"
 #include "core/user_messages.h"
 #include "diagnostics/diagnostics_store.h"
@@ -13,6 +12,9 @@
 #include "tunnel/tunnel_service.h"
 
 namespace ombrix::app {
+
+std::atomic<bool> TUNNEL_INGRESS_AVAILABLE{false};
+
 namespace {
 
 using tunnel::TunnelService;

@@ -5,6 +5,7 @@
 // database and restores a tunnel left on; the five tunnel commands are
 // served from here.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,11 @@
 #include "platform/shell.h"
 
 namespace ombrix::app {
+
+// Whether the tunnel ingress listener is bound and served: set by the
+// runtime start, read by the remote-access tunnel before it starts a
+// tunnel client.
+extern std::atomic<bool> TUNNEL_INGRESS_AVAILABLE;
 
 // Places the tunnel service into the runtime owner. `data_root` holds the
 // private folder of the named tunnel's short-lived credential file.

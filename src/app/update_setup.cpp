@@ -1,6 +1,6 @@
 #include "app/update_setup.h"
 
-#include "app/command_dispatch.h"
+#include "app/command_call.h"
 #include "app/desktop.h"
 #include "app/domain_database.h"
 #include "core/clock.h"

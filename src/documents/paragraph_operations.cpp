@@ -88,24 +88,6 @@ DocStatus clear(ParagraphProjection& projection) {
 
 }  // namespace
 
-void ensure_paragraph(ParagraphProjection& projection) {
-  if (projection.blocks.empty()) projection.blocks.push_back(ProjectedBlock::paragraph("<w:p/>", "", true));
-}
-
-std::string normalize_line_breaks(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r') {
-      out.push_back(text[i]);
-      continue;
-    }
-    out.push_back('\n');
-    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-  }
-  return out;
-}
-
 DocResult<std::vector<ProjectedBlock>> paragraphs_from_text(std::string_view text,
                                                             const std::optional<InputStyle>& style) {
   if (auto valid = validate_style(style); !valid) return make_err(valid.error());

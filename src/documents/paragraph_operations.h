@@ -13,6 +13,7 @@
 #include "documents/doc_store_error.h"
 #include "documents/paragraph_projection.h"
 #include "documents/paragraph_writer.h"
+#include "documents/utf8_text.h"
 
 namespace ombrix::documents {
 
@@ -48,12 +49,6 @@ using InputOperation = std::variant<AppendParagraph, ReplaceRange, InsertText, C
 // InvalidArgument; a refused operation may leave the blocks changed (the
 // caller abandons the projection).
 DocStatus apply_operation(ParagraphProjection& projection, const InputOperation& operation);
-
-// Puts one empty paragraph "<w:p/>" into an empty block list.
-void ensure_paragraph(ParagraphProjection& projection);
-
-// CR LF, then any remaining CR, made LF.
-std::string normalize_line_breaks(std::string_view text);
 
 // One new paragraph block per line of `text` (split at LF after
 // normalising line breaks), written with `style`. InvalidArgument for a

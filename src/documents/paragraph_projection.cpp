@@ -154,4 +154,8 @@ DocResult<ProjectionSummary> check_projectable(std::string_view package) {
   return summarize_projection(*projection);
 }
 
+void ensure_paragraph(ParagraphProjection& projection) {
+  if (projection.blocks.empty()) projection.blocks.push_back(ProjectedBlock::paragraph("<w:p/>", "", true));
+}
+
 }  // namespace ombrix::documents

@@ -97,4 +97,7 @@ std::string paragraph_text(std::string_view paragraph_xml);
 // (paragraph_markup.h); otherwise editable only when it holds "<w:drawing".
 bool paragraph_editable(std::string_view paragraph_xml);
 
+// Puts one empty paragraph "<w:p/>" into an empty block list.
+void ensure_paragraph(ParagraphProjection& projection);
+
 }  // namespace ombrix::documents

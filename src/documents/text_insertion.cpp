@@ -7,7 +7,6 @@
 #include "documents/markup_scanner.h"
 #include "documents/package_preservation.h"
 #include "documents/paragraph_markup.h"
-#include "documents/paragraph_operations.h"
 #include "documents/paragraph_writer.h"
 #include "documents/utf8_text.h"
 

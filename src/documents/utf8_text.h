@@ -34,4 +34,7 @@ char32_t next_scalar(std::string_view text, std::size_t& pos);
 std::string ascii_lowercase(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// CR LF, then any remaining CR, made LF.
+std::string normalize_line_breaks(std::string_view text);
+
 }  // namespace ombrix::documents

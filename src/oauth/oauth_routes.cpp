@@ -9,6 +9,7 @@
 #include "core/user_messages.h"
 #include "oauth/authorize_request.h"
 #include "oauth/oauth_pages.h"
+#include "oauth/oauth_responses.h"
 #include "oauth/token.h"
 #include "url/url.h"
 
@@ -58,13 +59,6 @@ std::string_view query_of(const http::Request& request) {
   const std::string_view target(request.target().data(), request.target().size());
   const std::size_t mark = target.find('?');
   return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
-}
-
-bool visible_or_tab(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
 }
 
 bool has_control_character(std::string_view text) {
@@ -409,42 +403,6 @@ std::string authorization_server_metadata(std::string_view origin) {
       .end_array();
   writer.end_object();
   return writer.take();
-}
-
-void apply_no_store_headers(http::Response& response) {
-  response.set(beast::http::field::cache_control, "no-store");
-  response.set(beast::http::field::pragma, "no-cache");
-}
-
-http::Response oauth_json_error(const http::Request& request, status code, std::string_view error) {
-  JsonWriter writer;
-  writer.begin_object().member("error", error).end_object();
-  http::Response response = http::make_response(request, code, "application/json", writer.take());
-  apply_no_store_headers(response);
-  return response;
-}
-
-http::Response rate_limited_response(const http::Request& request) {
-  http::Response response = oauth_json_error(request, status::too_many_requests, "temporarily_unavailable");
-  response.set(beast::http::field::retry_after, "1");
-  return response;
-}
-
-bool is_form_urlencoded(const http::Request& request) {
-  auto found = request.find(beast::http::field::content_type);
-  if (found == request.end()) return false;
-  const std::string_view value(found->value().data(), found->value().size());
-  if (!visible_or_tab(value)) return false;
-  std::string_view media = value.substr(0, value.find(';'));
-  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  constexpr std::string_view kForm = "application/x-www-form-urlencoded";
-  if (media.size() != kForm.size()) return false;
-  for (std::size_t i = 0; i < media.size(); ++i) {
-    const char c = media[i] >= 'A' && media[i] <= 'Z' ? static_cast<char>(media[i] - 'A' + 'a') : media[i];
-    if (c != kForm[i]) return false;
-  }
-  return true;
 }
 
 std::optional<http::Response> build_authorize_redirect(const http::Request& request, std::string_view redirect_uri,

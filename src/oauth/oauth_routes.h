@@ -1,8 +1,7 @@
 #pragma once
 // The public surface of the authorisation server on the tunnel ingress:
 // the two discovery documents, the authorisation and the token endpoints
-// within the rate budgets of the service, plus the small response builders
-// every OAuth handler uses.
+// within the rate budgets of the service.
 
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "http_server/router.h"
+#include "oauth/oauth_responses.h"
 #include "oauth/oauth_service.h"
 
 namespace ombrix::oauth {
@@ -25,16 +25,6 @@ http::Router oauth_router(std::shared_ptr<OAuthService> service);
 // The documents for a public origin, compact with keys in byte order.
 std::string protected_resource_metadata(std::string_view origin);
 std::string authorization_server_metadata(std::string_view origin);
-
-// {"error": code} with the no-store headers.
-http::Response oauth_json_error(const http::Request& request, boost::beast::http::status status,
-                                std::string_view code);
-// 429 "temporarily_unavailable" with "retry-after: 1".
-http::Response rate_limited_response(const http::Request& request);
-void apply_no_store_headers(http::Response& response);
-// The media type, before any ";", is application/x-www-form-urlencoded in
-// any letter case; the header holds only tab and visible ASCII.
-bool is_form_urlencoded(const http::Request& request);
 
 // 303 to the redirect URI with the pairs, "state" when given and "iss"
 // appended to its query; nothing when the URI does not parse or the result

@@ -7,7 +7,7 @@
 #include "core/utf8.h"
 #include "oauth/authorize_request.h"
 #include "oauth/grant_checks.h"
-#include "oauth/oauth_routes.h"
+#include "oauth/oauth_responses.h"
 
 namespace ombrix::oauth {
 

@@ -15,12 +15,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/result.h"
 #include "grid/a1_reference.h"
+#include "wire_records/spreadsheet_ops.h"
+#include "spreadsheet_engine/edit_log.h"
 #include "spreadsheet_engine/edit_primitives.h"
 #include "spreadsheet_engine/formula_recalc.h"
 #include "spreadsheet_engine/formula_references.h"
 #include "spreadsheet_engine/workbook.h"
-#include "spreadsheet_engine/workbook_edits.h"
 
 namespace ombrix::spreadsheet_engine {
 

@@ -1,6 +1,7 @@
 #include "spreadsheet_engine/edit_primitives.h"
 
 #include <algorithm>
+#include <sstream>
 
 #include "spreadsheet_engine/formula_references.h"
 #include "spreadsheet_engine/formula_tokens.h"

@@ -13,8 +13,8 @@
 
 #include <pugixml.hpp>
 
+#include "spreadsheet_engine/edit_log.h"
 #include "spreadsheet_engine/workbook.h"
-#include "spreadsheet_engine/workbook_edits.h"
 
 namespace ombrix::spreadsheet_engine::edit_detail {
 

@@ -271,7 +271,7 @@ class Parser {
     FormulaNode node;
     node.type = FormulaNode::Type::Call;
     std::string name = upper(tokens_[pos_].text);
-    for (std::string_view prefix : {"_XLFN._XLWS.", "_XLFN.", "_XLWS."}) {
+    for (std::string_view prefix : kFutureFunctionPrefixes) {
       if (name.starts_with(prefix)) {
         name.erase(0, prefix.size());
         node.future_prefix = true;

@@ -121,7 +121,7 @@ bool text_may_draw_random(std::string_view text) {
 // without the prefixes files give newer functions ("_xlfn.RANDARRAY").
 std::string function_name(std::string_view token) {
   std::string name = upper_ascii(token);
-  for (const std::string_view prefix : {"_XLFN._XLWS.", "_XLFN.", "_XLWS."}) {
+  for (const std::string_view prefix : kFutureFunctionPrefixes) {
     if (std::string_view(name).starts_with(prefix)) return name.substr(prefix.size());
   }
   return name;

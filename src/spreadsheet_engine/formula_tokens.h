@@ -6,6 +6,7 @@
 // token carries its sheet prefix and both corners of a range ("Sheet1!A1:B2",
 // "'Q 1'!$A:$C", "3:5"), so one token is one reference.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,5 +48,10 @@ Result<std::vector<FormulaToken>, std::string> tokenize_formula(std::string_view
 
 // The texts of `tokens` joined.
 std::string join_tokens(const std::vector<FormulaToken>& tokens);
+
+// The prefixes files put before the names of newer functions
+// ("_xlfn.RANDARRAY"), upper case, the longest first: a name is read
+// without them, and the combined one must be tried before its parts.
+inline constexpr std::array<std::string_view, 3> kFutureFunctionPrefixes = {"_XLFN._XLWS.", "_XLFN.", "_XLWS."};
 
 }  // namespace ombrix::spreadsheet_engine

@@ -14,7 +14,7 @@ namespace {
 std::string function_name(std::string_view token) {
   std::string name(token);
   for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const std::string_view prefix : {"_XLFN._XLWS.", "_XLFN.", "_XLWS."}) {
+  for (const std::string_view prefix : kFutureFunctionPrefixes) {
     if (std::string_view(name).starts_with(prefix)) return name.substr(prefix.size());
   }
   return name;

@@ -7,7 +7,6 @@
 #include "core/json_writer.h"
 #include "core/user_messages.h"
 #include "core/utf8.h"
-#include "viewer/session_registry.h"
 
 namespace ombrix::viewer {
 namespace {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,14 +16,23 @@
 
 namespace ombrix::viewer {
 
-struct ViewerChange;
-
 inline constexpr std::size_t kMaxViewerMessageBytes = 1024 * 1024;
 
 struct ViewerRequest {
   std::string request_id;
   std::string method;
   nlohmann::json params;  // null when absent
+};
+
+// One change a change frame tells a session of.
+struct ViewerChange {
+  std::string resource_id;
+  std::string sheet_id;
+  std::string operation_id;
+  std::string kind;
+  std::vector<std::string> dirty_ranges;
+  std::int64_t content_version = 0;
+  ViewerApp app = ViewerApp::Sheets;
 };
 
 enum class DuplicateCheck { NoDuplicate, Duplicate, Unreadable };

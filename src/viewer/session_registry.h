@@ -22,6 +22,7 @@
 #include "core/error_envelope.h"
 #include "core/result.h"
 #include "viewer/links.h"
+#include "viewer/protocol.h"
 
 namespace ombrix::viewer {
 
@@ -140,16 +141,6 @@ struct WorkbookChangeNotice {
   std::string operation_id;
   std::string kind;
   std::string range_a1;  // the touched cells; empty when it cannot be written
-};
-
-struct ViewerChange {
-  std::string resource_id;
-  std::string sheet_id;
-  std::string operation_id;
-  std::string kind;
-  std::vector<std::string> dirty_ranges;
-  std::int64_t content_version = 0;
-  ViewerApp app = ViewerApp::Sheets;
 };
 
 // What the registry needs of its surroundings.

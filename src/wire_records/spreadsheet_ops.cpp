@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -98,6 +99,11 @@ nlohmann::json member_value(const std::optional<T>& value) {
   return value ? member_value(*value) : nlohmann::json(nullptr);
 }
 
+template <auto Member, Presence P>
+constexpr Presence keys_presence(const sheet_op::Key<Member, P>&) {
+  return P;
+}
+
 template <typename T, auto Member, Presence P>
 void write_key(const T& record, const sheet_op::Key<Member, P>& key, nlohmann::json& out) {
   out[std::string(key.name)] = member_value(record.*Member);
@@ -106,6 +112,37 @@ void write_key(const T& record, const sheet_op::Key<Member, P>& key, nlohmann::j
 template <typename T>
 void write_keys(const T& record, nlohmann::json& out) {
   std::apply([&](const auto&... keys) { (write_key(record, keys, out), ...); }, T::keys());
+}
+
+// A public kind's item schema: its description's text with what its keys
+// and name already say put in.
+template <typename T>
+nlohmann::json public_item_schema() {
+  nlohmann::json item = nlohmann::json::parse(T::public_schema());
+  item["type"] = "object";
+  item["additionalProperties"] = false;
+  item["properties"]["type"] = {{"type", "string"}, {"const", std::string(T::kind.type)}};
+  nlohmann::json required = nlohmann::json::array({"type"});
+  std::apply(
+      [&](const auto&... keys) {
+        ((keys_presence(keys) == Presence::Required ? required.push_back(std::string(keys.name)) : void()), ...);
+      },
+      T::keys());
+  item["required"] = std::move(required);
+  return item;
+}
+
+template <std::size_t... I>
+nlohmann::json public_item_schemas_of(std::index_sequence<I...>) {
+  nlohmann::json items = nlohmann::json::array();
+  for (std::size_t i = 0; i < kPublicNames.size(); ++i) items.push_back(nullptr);
+  const auto place = [&]<typename T>(std::type_identity<T>) {
+    if constexpr (T::kind.doors.public_position >= 0) {
+      items[static_cast<std::size_t>(T::kind.doors.public_position)] = public_item_schema<T>();
+    }
+  };
+  (place(std::type_identity<std::variant_alternative_t<I, ApplyOp::Variant>>{}), ...);
+  return items;
 }
 
 const RecordEnumTable<ApplyOp::Variant>& apply_op_table() {
@@ -142,6 +179,10 @@ nlohmann::json ApplyOp::to_json_value() const {
 std::span<const std::string_view> ApplyOp::names() { return kApplyOpNames; }
 
 std::span<const std::string_view> ApplyOp::public_names() { return kPublicNames; }
+
+nlohmann::json ApplyOp::public_item_schemas() {
+  return public_item_schemas_of(std::make_index_sequence<sheet_op::kKindCount>{});
+}
 
 bool ApplyOp::is_public() const {
   const auto& kinds = public_kinds();

@@ -30,8 +30,10 @@ namespace ombrix {
 // Each kind describes itself once, here: `kind` gives its "type" text, its
 // name in refusals and which callers send it; `keys()` lists its keys in
 // declaration order (the array form's order), each with the member it fills
-// and whether it must be given. The readers, the engine line and the lists
-// of names are all made from these.
+// and whether it must be given; a public kind's `public_schema()` gives the
+// JSON schema of its keys for an AI client ("properties", one per key, and
+// what else its schema says of the item). The readers, the engine line, the
+// lists of names and the tool's schema of the items are all made from these.
 namespace sheet_op {
 
 using ValueRows = std::vector<std::vector<nlohmann::json>>;
@@ -74,6 +76,70 @@ inline constexpr KindDoors kEditorOnly{true, -1};
 inline constexpr KindDoors kEngineOnly{false, -1};
 constexpr KindDoors editor_and_public(int position) { return {true, position}; }
 
+// The JSON schema texts the public kinds' descriptions share, and the read
+// tool's description of a cell style with them: the style switches, the
+// alignments, the one border edge its four sides refer to, and the counts of
+// the row and column operations.
+inline constexpr std::string_view kBoldItalicStyleMembers = R"json("bold": {
+ "type": "boolean"
+},
+"italic": {
+ "type": "boolean"
+})json";
+inline constexpr std::string_view kAlignmentStyleMembers = R"json("horizontalAlign": {
+ "type": "string",
+ "enum": [
+  "left",
+  "center",
+  "right"
+ ]
+},
+"verticalAlign": {
+ "type": "string",
+ "enum": [
+  "top",
+  "middle",
+  "bottom"
+ ]
+},
+"wrap": {
+ "type": "boolean"
+})json";
+inline constexpr std::string_view kBorderEdgeDefinitions = R"json("definitions": {
+ "borderEdge": {
+  "type": "object",
+  "additionalProperties": false,
+  "required": [
+   "style"
+  ],
+  "properties": {
+   "style": {
+    "type": "string",
+    "enum": [
+     "thin",
+     "medium",
+     "thick",
+     "dashed"
+    ]
+   },
+   "color": {
+    "type": "string",
+    "pattern": "^#[0-9A-Fa-f]{6}$"
+   }
+  }
+ }
+})json";
+inline constexpr std::string_view kRowCountSchema = R"json({
+ "type": "integer",
+ "minimum": 1,
+ "maximum": 1048576
+})json";
+inline constexpr std::string_view kColumnCountSchema = R"json({
+ "type": "integer",
+ "minimum": 1,
+ "maximum": 16384
+})json";
+
 struct CellSet {
   std::string range;
   nlohmann::json value;  // any value, null included
@@ -81,12 +147,34 @@ struct CellSet {
   static constexpr auto keys() {
     return std::tuple{required<&CellSet::range>("range"), required<&CellSet::value>("value")};
   }
+  static std::string public_schema() {
+    return R"json({
+ "properties": {
+  "range": {
+   "type": "string"
+  },
+  "value": {
+   "description": "Cell value (null/boolean/number/string). A string starting with '=' (longer than '=' alone, at most 8192 chars) is automatically committed as a formula — the same as typing it in Excel; use formula.set for explicit control or prefix with a space to keep literal text."
+  }
+ }
+})json";
+  }
   bool operator==(const CellSet&) const = default;
 };
 struct CellClear {
   std::string range;
   static constexpr KindName kind{"cell.clear", "CellClear", editor_and_public(1)};
   static constexpr auto keys() { return std::tuple{required<&CellClear::range>("range")}; }
+  static std::string public_schema() {
+    return R"json({
+ "properties": {
+  "range": {
+   "type": "string"
+  }
+ },
+ "description": "Clears values, formulas AND styling for the range (full cell reset on the current engine). To keep formatting, overwrite values via cell.set/range.write instead; to reset styling, overwrite it with range.style."
+})json";
+  }
   bool operator==(const CellClear&) const = default;
 };
 // Either, both or neither of `values` and `tsv`; which a batch may use is the
@@ -100,6 +188,43 @@ struct RangeWrite {
     return std::tuple{required<&RangeWrite::range>("range"), defaulted<&RangeWrite::values>("values"),
                       defaulted<&RangeWrite::tsv>("tsv")};
   }
+  static std::string public_schema() {
+    return R"json({
+ "properties": {
+  "range": {
+   "type": "string"
+  },
+  "values": {
+   "type": "array",
+   "minItems": 1,
+   "maxItems": 1000,
+   "items": {
+    "type": "array",
+    "items": {}
+   },
+   "description": "Row-major value matrix (null/boolean/number/string). Strings starting with '=' (longer than '=' alone, at most 8192 chars) are automatically committed as formulas — the same as pasting into Excel; use formula.set for explicit control."
+  },
+  "tsv": {
+   "type": "string",
+   "minLength": 1,
+   "maxLength": 1048576,
+   "description": "Alternative TSV payload; provide exactly one of values or tsv. '='-prefixed cells follow the same automatic formula rule as values."
+  }
+ },
+ "anyOf": [
+  {
+   "required": [
+    "values"
+   ]
+  },
+  {
+   "required": [
+    "tsv"
+   ]
+  }
+ ]
+})json";
+  }
   bool operator==(const RangeWrite&) const = default;
 };
 struct FormulaSet {
@@ -108,6 +233,22 @@ struct FormulaSet {
   static constexpr KindName kind{"formula.set", "FormulaSet", editor_and_public(3)};
   static constexpr auto keys() {
     return std::tuple{required<&FormulaSet::range>("range"), required<&FormulaSet::formula>("formula")};
+  }
+  static std::string public_schema() {
+    return R"json({
+ "properties": {
+  "range": {
+   "type": "string"
+  },
+  "formula": {
+   "type": "string",
+   "minLength": 1,
+   "maxLength": 8192,
+   "pattern": "^=",
+   "description": "Formula text; MUST start with = and be at most 8192 characters. Lands on the default worksheet."
+  }
+ }
+})json";
   }
   bool operator==(const FormulaSet&) const = default;
 };
@@ -118,18 +259,96 @@ struct RangeStyle {
   static constexpr auto keys() {
     return std::tuple{required<&RangeStyle::range>("range"), required<&RangeStyle::style>("style")};
   }
+  static std::string public_schema() {
+    return std::string(R"json({
+ "properties": {
+  "range": {
+   "type": "string"
+  },
+  "style": {
+   "type": "object",
+   "additionalProperties": false,
+   "description": "Visual style applied to every cell in the range (default worksheet). Colors are #RRGGBB.",
+   "properties": {
+    )json")
+        .append(kBoldItalicStyleMembers)
+        .append(R"json(,
+    "fontSize": {
+     "type": "number",
+     "maximum": 409
+    },
+    "fontFamily": {
+     "type": "string",
+     "maxLength": 128
+    },
+    "textColor": {
+     "type": "string",
+     "pattern": "^#[0-9A-Fa-f]{6}$"
+    },
+    "backgroundColor": {
+     "type": "string",
+     "pattern": "^#[0-9A-Fa-f]{6}$"
+    },
+    )json")
+        .append(kAlignmentStyleMembers)
+        .append(R"json(,
+    "border": {
+     "type": "object",
+     "additionalProperties": false,
+     )json")
+        .append(kBorderEdgeDefinitions)
+        .append(R"json(,
+     "properties": {
+      "top": {
+       "$ref": "#/properties/operations/items/oneOf/4/properties/style/properties/border/definitions/borderEdge"
+      },
+      "right": {
+       "$ref": "#/properties/operations/items/oneOf/4/properties/style/properties/border/definitions/borderEdge"
+      },
+      "bottom": {
+       "$ref": "#/properties/operations/items/oneOf/4/properties/style/properties/border/definitions/borderEdge"
+      },
+      "left": {
+       "$ref": "#/properties/operations/items/oneOf/4/properties/style/properties/border/definitions/borderEdge"
+      }
+     }
+    }
+   }
+  }
+ }
+})json");
+  }
   bool operator==(const RangeStyle&) const = default;
 };
 struct RangeMerge {
   std::string range;
   static constexpr KindName kind{"range.merge", "RangeMerge", editor_and_public(5)};
   static constexpr auto keys() { return std::tuple{required<&RangeMerge::range>("range")}; }
+  static std::string public_schema() {
+    return R"json({
+ "properties": {
+  "range": {
+   "type": "string",
+   "description": "Rectangular region to merge (default worksheet)."
+  }
+ }
+})json";
+  }
   bool operator==(const RangeMerge&) const = default;
 };
 struct RangeUnmerge {
   std::string range;
   static constexpr KindName kind{"range.unmerge", "RangeUnmerge", editor_and_public(6)};
   static constexpr auto keys() { return std::tuple{required<&RangeUnmerge::range>("range")}; }
+  static std::string public_schema() {
+    return R"json({
+ "properties": {
+  "range": {
+   "type": "string"
+  }
+ }
+})json";
+  }
   bool operator==(const RangeUnmerge&) const = default;
 };
 struct SheetFreeze {
@@ -140,6 +359,23 @@ struct SheetFreeze {
     return std::tuple{required<&SheetFreeze::frozen_rows>("frozenRows"),
                       required<&SheetFreeze::frozen_columns>("frozenColumns")};
   }
+  static std::string public_schema() {
+    return R"json({
+ "properties": {
+  "frozenRows": {
+   "type": "integer",
+   "minimum": 0,
+   "maximum": 1048576,
+   "description": "Number of leading rows to freeze on the default worksheet (e.g. 1 pins the header row)."
+  },
+  "frozenColumns": {
+   "type": "integer",
+   "minimum": 0,
+   "maximum": 16384
+  }
+ }
+})json";
+  }
   bool operator==(const SheetFreeze&) const = default;
 };
 struct SheetRename {
@@ -149,12 +385,41 @@ struct SheetRename {
   static constexpr auto keys() {
     return std::tuple{required<&SheetRename::sheet_id>("sheetId"), required<&SheetRename::name>("name")};
   }
+  static std::string public_schema() {
+    return R"json({
+ "properties": {
+  "sheetId": {
+   "type": "string",
+   "minLength": 1,
+   "maxLength": 128,
+   "description": "Target sheet of the rename (operation-level targeting, not the request-level sheetId)."
+  },
+  "name": {
+   "type": "string",
+   "minLength": 1,
+   "maxLength": 31
+  }
+ }
+})json";
+  }
   bool operator==(const SheetRename&) const = default;
 };
 struct SheetRemove {
   std::string sheet_id;
   static constexpr KindName kind{"sheet.remove", "SheetRemove", editor_and_public(14)};
   static constexpr auto keys() { return std::tuple{required<&SheetRemove::sheet_id>("sheetId")}; }
+  static std::string public_schema() {
+    return R"json({
+ "properties": {
+  "sheetId": {
+   "type": "string",
+   "minLength": 1,
+   "maxLength": 128,
+   "description": "Target sheet to delete (operation-level targeting). Removing the default (first) worksheet is rejected."
+  }
+ }
+})json";
+  }
   bool operator==(const SheetRemove&) const = default;
 };
 // No name leaves the name to the engine.
@@ -162,6 +427,18 @@ struct SheetCreate {
   std::optional<std::string> name;
   static constexpr KindName kind{"sheet.create", "SheetCreate", editor_and_public(13)};
   static constexpr auto keys() { return std::tuple{optional<&SheetCreate::name>("name")}; }
+  static std::string public_schema() {
+    return R"json({
+ "properties": {
+  "name": {
+   "type": "string",
+   "minLength": 1,
+   "maxLength": 31,
+   "description": "Optional new sheet name. sheet.create must be submitted alone or in a create-only batch; the new sheet does not change the default-sheet data boundary."
+  }
+ }
+})json";
+  }
   bool operator==(const SheetCreate&) const = default;
 };
 // Insertions and deletions of rows and columns: no count leaves the number
@@ -171,6 +448,17 @@ struct RowInsert {
   std::optional<std::uint32_t> count;
   static constexpr KindName kind{"row.insert", "RowInsert", editor_and_public(8)};
   static constexpr auto keys() { return std::tuple{required<&RowInsert::at>("at"), optional<&RowInsert::count>("count")}; }
+  static std::string public_schema() {
+    return std::string(R"json({
+ "properties": {
+  "at": {
+   "type": "integer",
+   "minimum": 0,
+   "maximum": 1048576,
+   "description": "Row position on the default worksheet."
+  },
+  "count": )json").append(kRowCountSchema).append("}}");
+  }
   bool operator==(const RowInsert&) const = default;
 };
 struct RowDelete {
@@ -178,6 +466,16 @@ struct RowDelete {
   std::optional<std::uint32_t> count;
   static constexpr KindName kind{"row.delete", "RowDelete", editor_and_public(9)};
   static constexpr auto keys() { return std::tuple{required<&RowDelete::at>("at"), optional<&RowDelete::count>("count")}; }
+  static std::string public_schema() {
+    return std::string(R"json({
+ "properties": {
+  "at": {
+   "type": "integer",
+   "minimum": 0,
+   "maximum": 1048576
+  },
+  "count": )json").append(kRowCountSchema).append("}}");
+  }
   bool operator==(const RowDelete&) const = default;
 };
 struct ColumnInsert {
@@ -185,6 +483,17 @@ struct ColumnInsert {
   std::optional<std::uint32_t> count;
   static constexpr KindName kind{"column.insert", "ColumnInsert", editor_and_public(10)};
   static constexpr auto keys() { return std::tuple{required<&ColumnInsert::at>("at"), optional<&ColumnInsert::count>("count")}; }
+  static std::string public_schema() {
+    return std::string(R"json({
+ "properties": {
+  "at": {
+   "type": "integer",
+   "minimum": 0,
+   "maximum": 16384,
+   "description": "Column position on the default worksheet."
+  },
+  "count": )json").append(kColumnCountSchema).append("}}");
+  }
   bool operator==(const ColumnInsert&) const = default;
 };
 struct ColumnDelete {
@@ -192,6 +501,16 @@ struct ColumnDelete {
   std::optional<std::uint32_t> count;
   static constexpr KindName kind{"column.delete", "ColumnDelete", editor_and_public(11)};
   static constexpr auto keys() { return std::tuple{required<&ColumnDelete::at>("at"), optional<&ColumnDelete::count>("count")}; }
+  static std::string public_schema() {
+    return std::string(R"json({
+ "properties": {
+  "at": {
+   "type": "integer",
+   "minimum": 0,
+   "maximum": 16384
+  },
+  "count": )json").append(kColumnCountSchema).append("}}");
+  }
   bool operator==(const ColumnDelete&) const = default;
 };
 struct FilterApply {
@@ -282,6 +601,10 @@ struct ApplyOp {
   // "row.insert", "row.delete", "column.insert", "column.delete",
   // "sheet.rename", "sheet.create", "sheet.remove").
   static std::span<const std::string_view> public_names();
+  // The JSON schemas of an AI client's items, one per public kind in the
+  // order of public_names(): each kind's `public_schema()` with its "type"
+  // const, no keys besides its own, and its required keys after "type".
+  static nlohmann::json public_item_schemas();
   // An AI client's item: one of the public kinds with the same keys and
   // forms as from_json_value, except that unknown keys are refused (the
   // key-less kinds aside). Refusals name "internally tagged enum

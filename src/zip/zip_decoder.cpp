@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "zip/zip_reader.h"
+#include "zip/zip_methods.h"
 
 namespace ombrix {
 namespace {

@@ -18,18 +18,9 @@
 
 #include "core/result.h"
 #include "zip/zip_error.h"
+#include "zip/zip_methods.h"
 
 namespace ombrix {
-
-// Compression method numbers of the PKWARE application note.
-inline constexpr std::uint16_t kZipMethodStored = 0;
-inline constexpr std::uint16_t kZipMethodDeflate = 8;
-inline constexpr std::uint16_t kZipMethodBzip2 = 12;
-inline constexpr std::uint16_t kZipMethodZstd = 93;
-inline constexpr std::uint16_t kZipMethodXz = 95;
-
-// True for the methods that ZipReader can decompress.
-bool zip_method_supported(std::uint16_t method);
 
 // One central directory entry, with ZIP64 values already applied.
 struct ZipEntryInfo {

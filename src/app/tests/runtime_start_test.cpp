@@ -12,6 +12,7 @@
 #include "domain/domain_db.h"
 #include "app/ingress.h"
 #include "app/knowledge_start.h"
+#include "app/tunnel_setup.h"
 #include "domain/storage_layout.h"
 #include "knowledge/runtime/knowledge_runtime.h"
 #include "knowledge/service/knowledge_service.h"

@@ -12,7 +12,7 @@
 
 #include <unicode/brkiter.h>
 
-#include "inference/tokenizer/tokenizer.h"
+#include "inference/tokenizer/tokenizer_error.h"
 
 namespace ombrix::inference::detail {
 

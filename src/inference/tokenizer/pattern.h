@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "inference/tokenizer/tokenizer.h"
+#include "inference/tokenizer/tokenizer_error.h"
 
 namespace ombrix::inference::detail {
 

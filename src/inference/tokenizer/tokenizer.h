@@ -19,24 +19,9 @@
 #include <vector>
 
 #include "core/result.h"
+#include "inference/tokenizer/tokenizer_error.h"
 
 namespace ombrix::inference {
-
-struct TokenizerError {
-  enum class Kind {
-    TooLarge,       // a file, text or table beyond its limit
-    Malformed,      // not JSON, wrong shape, or inconsistent values
-    Unsupported,    // a component or option this reader does not implement
-    InvalidInput,   // a text that is not UTF-8 or cannot be encoded
-    WorkLimit,      // a pattern search that exceeded its backtracking budget
-    InvalidSettings // truncation that leaves no room for the special tokens
-  };
-  Kind kind;
-  std::string message;
-};
-
-template <typename T>
-using TokenizerResult = Result<T, TokenizerError>;
 
 // Bounds on what a file and an input may cost. The defaults fit the largest
 // multilingual tokenizers (a 250,000-piece vocabulary in a 17 MB file).

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "inference/tokenizer/tokenizer.h"
+#include "inference/tokenizer/tokenizer_error.h"
 
 namespace ombrix::inference::detail {
 

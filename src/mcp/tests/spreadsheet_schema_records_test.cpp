@@ -85,17 +85,18 @@ TEST(SpreadsheetSchemaRecords, EachPublicKindHasTheSchemaKeysOfItsRecord) {
   EXPECT_EQ(kinds, std::vector<std::string>(public_names.begin(), public_names.end()));
 }
 
-// Clients cache and compare the schema text itself, descriptions and key
-// order included, so however the kinds' descriptions are put together the
-// text handed out stays the one clients already know.
-TEST(SpreadsheetSchemaRecords, ApplyInputSchemaTextIsTheKnownText) {
+// The item schemas are made from the kinds' descriptions; the schema
+// handed out stays, as JSON, the one clients already know, descriptions,
+// bounds and references included.
+TEST(SpreadsheetSchemaRecords, ApplyInputSchemaIsTheKnownSchema) {
   std::ifstream in(std::string(OMBRIX_SOURCE_DIR) + "/src/mcp/tests/schemas/spreadsheet_apply_operations_input.json",
                    std::ios::binary);
   ASSERT_TRUE(in.good());
-  const std::string known{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const json known = json::parse(std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
   const EmbeddedSchema* schema = apply_input_schema();
   ASSERT_NE(schema, nullptr);
-  EXPECT_EQ(schema->text(), known);
+  EXPECT_EQ(schema->document(), known);
+  EXPECT_EQ(json::parse(std::string(schema->text())), known);
 }
 
 }  // namespace

@@ -1,0 +1,2 @@
+#include "delta/decoder.h"
+#include "delta/reader.h"
