@@ -104,7 +104,7 @@ TEST(UserMessages, LiteralScannerSkipsCommentsCharactersAndRawStrings) {
 // the first time one of the two is reworded.
 TEST(UserMessages, NoProductSourceSpellsATableTextAgain) {
   std::set<std::string_view> table_texts;
-  for (const UserMessage& row : kUserMessages) table_texts.insert(row.text);
+  for (const UserMessage<MessageKey>& row : kUserMessages) table_texts.insert(row.text);
   const std::filesystem::path src = std::filesystem::path(OMBRIX_SOURCE_DIR) / "src";
   const std::filesystem::path table_header = src / "core" / "user_messages.h";
   std::size_t scanned = 0;
