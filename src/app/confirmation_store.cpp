@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/user_messages.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 
 namespace ombrix::app {
 
@@ -35,7 +36,7 @@ ConfirmationHandle ConfirmationStore::insert(const std::string& target_id, std::
 
 Result<ConfirmationHandle, ErrorEnvelope> ConfirmationStore::issue_workbook_delete(
     const std::string& workbook_id) {
-  if (blank(workbook_id)) return make_err(refusal(user_message(MessageKey::missing_workbook_id), user_message(MessageKey::choose_workbook_to_delete)));
+  if (blank(workbook_id)) return make_err(refusal(user_message(SpreadsheetHostMessageKey::missing_workbook_id), user_message(SpreadsheetHostMessageKey::choose_workbook_to_delete)));
   return insert(workbook_id, 0, kWorkbookOption);
 }
 

@@ -27,6 +27,7 @@
 #include "oauth/metadata_fetch.h"
 #include "oauth/oauth_service.h"
 #include "oauth/sqlite_store.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 
 namespace ombrix::app {
 
@@ -124,7 +125,7 @@ bool register_spreadsheet_tools(mcp::McpHub& hub, const std::shared_ptr<RuntimeO
       auto registry = weak.lock();
       if (!registry) {
         return make_err(ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::viewer_service_not_ready),
-                                            user_message(MessageKey::wait_for_runtime)));
+                                            user_message(SpreadsheetHostMessageKey::wait_for_runtime)));
       }
       return viewer::issue_sheets_browser_url(*registry, workbook_id);
     };

@@ -9,6 +9,7 @@
 #include "documents/operation_batch.h"
 #include "mcp/input_conversions.h"
 #include "mcp/tool_frame.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 #include "wire_records/mcp_tool_inputs.h"
 
 namespace ombrix::mcp {
@@ -243,7 +244,7 @@ ToolResult apply_tool(documents::DocumentStore& store, const json& arguments) {
                                         user_message(MessageKey::submit_atomic_batch)));
   }
   if (input->operations.empty() || input->operations.size() > documents::kMaxOperationsPerBatch) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::operation_count_out_of_range),
+    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(SpreadsheetHostMessageKey::operation_count_out_of_range),
                                         user_message(MessageKey::submit_1_to_64_operations)));
   }
   std::vector<documents::InputOperation> operations;

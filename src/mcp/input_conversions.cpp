@@ -7,6 +7,7 @@
 #include "core/user_messages.h"
 #include "core/utf8.h"
 #include "knowledge/ingest/source_excerpt.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 
 namespace ombrix::mcp {
 namespace {
@@ -51,7 +52,7 @@ Result<documents::InputOperation, ErrorEnvelope> into_document_op(documents::Inp
       operation);
   if (too_long) {
     return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::operation_text_over_65536_characters),
-                                        user_message(MessageKey::shorten_text)));
+                                        user_message(SpreadsheetHostMessageKey::shorten_text)));
   }
   return operation;
 }

@@ -5,6 +5,7 @@
 #include "core/user_messages.h"
 #include "core/utf8.h"
 #include "documents/utf8_text.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 
 namespace ombrix::mcp {
 using nlohmann::json;
@@ -20,7 +21,7 @@ ErrorEnvelope too_large(std::string message, std::string next_step) {
 }
 
 ErrorEnvelope not_serialisable() {
-  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::result_not_serializable), user_message(MessageKey::retry));
+  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::result_not_serializable), user_message(SpreadsheetHostMessageKey::retry));
 }
 
 // The compact text, or nothing when the value holds text that is not UTF-8.

@@ -9,6 +9,7 @@
 #include "core/user_messages.h"
 #include "mcp/audit.h"
 #include "mcp/tool_frame.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 #include "wire_records/mcp_tool_inputs.h"
 #include "spreadsheet_host/edit_operations.h"
 
@@ -1001,7 +1002,7 @@ ToolResult open_browser_tool(const Context& context, const json& arguments) {
   if (!opened) return make_err(opened.error());
   if (!*context.link_issuer) {
     return make_err(
-        ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::viewer_service_not_ready), user_message(MessageKey::wait_for_runtime)));
+        ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::viewer_service_not_ready), user_message(SpreadsheetHostMessageKey::wait_for_runtime)));
   }
   auto url = (*context.link_issuer)(opened->workbook.workbook_id);
   if (!url) return make_err(url.error());

@@ -1,6 +1,7 @@
 #include "mcp/tool_frame.h"
 
 #include "core/user_messages.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 
 namespace ombrix::mcp {
 
@@ -18,7 +19,7 @@ bool exceeds_request_limit(const nlohmann::json& arguments, std::size_t limit) {
 }  // namespace
 
 ErrorEnvelope ai_connection_disabled_error(std::string message) {
-  return ErrorEnvelope::make(StableErrorCode::AiConnectionDisabled, std::move(message), user_message(MessageKey::enable_ai_connection));
+  return ErrorEnvelope::make(StableErrorCode::AiConnectionDisabled, std::move(message), user_message(SpreadsheetHostMessageKey::enable_ai_connection));
 }
 
 ToolCallOutput tool_success_output(nlohmann::json result) {

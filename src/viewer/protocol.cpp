@@ -7,6 +7,7 @@
 #include "core/json_writer.h"
 #include "core/user_messages.h"
 #include "core/utf8.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 #include "viewer/session_registry.h"
 
 namespace ombrix::viewer {
@@ -66,7 +67,7 @@ DuplicateCheck find_duplicate_members(std::string_view text) {
 }
 
 Status<ErrorEnvelope> validate_request_method(ViewerApp app, std::string_view method, const json& params) {
-  if (!method_allowed(app, method)) return make_err(refusal(user_message(MessageKey::method_unavailable), user_message(MessageKey::use_viewer_methods_only)));
+  if (!method_allowed(app, method)) return make_err(refusal(user_message(SpreadsheetHostMessageKey::method_unavailable), user_message(SpreadsheetHostMessageKey::use_viewer_methods_only)));
   if (method == "read_range") {
     if (!read_range_params_ok(params)) return make_err(refusal(user_message(MessageKey::invalid_read_range_params)));
     return Unit{};

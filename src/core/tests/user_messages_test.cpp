@@ -1,4 +1,5 @@
 #include "core/user_messages.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -148,7 +149,7 @@ TEST(UserMessages, LookupReturnsTheRowOfItsKey) {
 // Callers keep building messages with `+` and constants as they did with the
 // literal, so the lookup must stay a constant expression of the same text.
 TEST(UserMessages, LookupsComposeLikeTheLiteralsTheyReplace) {
-  constexpr std::string_view kMissing = user_message(MessageKey::missing_workbook_id);
+  constexpr std::string_view kMissing = user_message(SpreadsheetHostMessageKey::missing_workbook_id);
   static_assert(!kMissing.empty());
   struct Case {
     std::string composed;
@@ -160,7 +161,7 @@ TEST(UserMessages, LookupsComposeLikeTheLiteralsTheyReplace) {
       {std::string(user_message(MessageKey::cancelled)), "已取消"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.composed, c.expected);
-  EXPECT_NE(std::string_view(user_message(MessageKey::ask_user_to_resume_ai_writes)).find("\u201c允许 AI 继续写入\u201d"),
+  EXPECT_NE(std::string_view(user_message(SpreadsheetHostMessageKey::ask_user_to_resume_ai_writes)).find("\u201c允许 AI 继续写入\u201d"),
             std::string_view::npos);
 }
 
@@ -177,10 +178,10 @@ TEST(UserMessages, ComposedMessagesFillTheirHolesInOrder) {
       {user_message_with(MessageKey::numbered_range_label, {"3", "5", "行"}), "第 3\u20135 行"},
       {user_message_with(MessageKey::not_a_valid_zip_package, {"ZIP 数据已损坏", "/a/b.xlsx"}),
        "不是有效的 ZIP 包（ZIP 数据已损坏）：/a/b.xlsx"},
-      {user_message_with(MessageKey::cell_changed_after_export, {"Sheet1", "{}", "字体"}),
+      {user_message_with(SpreadsheetHostMessageKey::cell_changed_after_export, {"Sheet1", "{}", "字体"}),
        "Sheet1!{} 的 字体 在导出后改变"},
       {user_message_with(MessageKey::sheet_relationship_missing, {"Sheet1"}), "工作表 Sheet1 的关系 {} 不存在"},
-      {user_message_with(MessageKey::missing_workbook_id, {"ignored"}), "缺少 workbookId"},
+      {user_message_with(SpreadsheetHostMessageKey::missing_workbook_id, {"ignored"}), "缺少 workbookId"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.filled, c.expected);
 }
