@@ -18,6 +18,7 @@
 #include "spreadsheet_engine/default_styles.h"
 #include "spreadsheet_engine/formula_references.h"
 #include "spreadsheet_engine/package_digest.h"
+#include "spreadsheet_engine/spreadsheet_engine_messages.h"
 #include "spreadsheet_engine/worksheet_io.h"
 #include "spreadsheet_engine/xml_text.h"
 #include "zip/zip_reader.h"
@@ -112,7 +113,7 @@ class SharedStringsHandler final : public ooxml::XmlHandler {
     // Early packages spell the item "sstItem".
     if ((name == "si" || name == "sstItem") && path.depth() == 2) {
       if (out_.size() == limit_) {
-        stop_ = user_message_with(MessageKey::shared_strings_over_limit, {std::to_string(limit_)});
+        stop_ = user_message_with(SpreadsheetEngineMessageKey::shared_strings_over_limit, {std::to_string(limit_)});
         return;
       }
       out_.emplace_back();
@@ -151,7 +152,7 @@ class Loader {
 
   Result<Workbook, LoadError> load(std::string package) {
     if (package.size() > limits_.package_bytes) {
-      return make_err(error("package_too_large", user_message_with(MessageKey::package_over_byte_limit,
+      return make_err(error("package_too_large", user_message_with(SpreadsheetEngineMessageKey::package_over_byte_limit,
                                                                    {std::to_string(limits_.package_bytes)})));
     }
     Workbook workbook;
@@ -243,7 +244,7 @@ class Loader {
       if (std::any_of(sheets.begin(), sheets.end(), [&](const Sheet& earlier) {
             return earlier.id == sheet.id || earlier.part_path == sheet.part_path;
           })) {
-        misnamed = error("part_malformed", user_message_with(MessageKey::sheet_repeats_earlier_sheet, {ooxml::shortened_part_name(entry.name)}));
+        misnamed = error("part_malformed", user_message_with(SpreadsheetEngineMessageKey::sheet_repeats_earlier_sheet, {ooxml::shortened_part_name(entry.name)}));
         break;
       }
       sheets.push_back(std::move(sheet));
@@ -290,7 +291,7 @@ class Loader {
     // (defined names keep their formulas there).
     auto end = ooxml::read_xml_stream(bytes, handler);
     if (!end || *end == ooxml::XmlEnd::OpenElements) {
-      return make_err(error("part_malformed", user_message_with(MessageKey::part_parse_failed, {ooxml::shortened_part_name(label)})));
+      return make_err(error("part_malformed", user_message_with(SpreadsheetEngineMessageKey::part_parse_failed, {ooxml::shortened_part_name(label)})));
     }
     return Unit{};
   }
@@ -332,7 +333,7 @@ class Loader {
     const auto index = entries.find(path);
     if (!index) return Unit{};
     auto entry = entries.archive().open_entry(*index);
-    if (!entry) return make_err(error("part_malformed", user_message_with(MessageKey::cannot_read_part, {ooxml::shortened_part_name(path)})));
+    if (!entry) return make_err(error("part_malformed", user_message_with(SpreadsheetEngineMessageKey::cannot_read_part, {ooxml::shortened_part_name(path)})));
     SharedStringsHandler handler(workbook.shared_strings, limits_.shared_strings);
     ooxml::StreamingXmlReader reader(handler);
     ForbiddenCharacterRepair repair;
@@ -341,7 +342,7 @@ class Loader {
     for (;;) {
       if (is_cancelled()) return make_err(error("cancelled", user_message(MessageKey::cancelled)));
       auto got = entry->read(std::span<char>(buffer.get(), kChunk));
-      if (!got) return make_err(error("part_malformed", user_message_with(MessageKey::cannot_unpack_part, {ooxml::shortened_part_name(path)})));
+      if (!got) return make_err(error("part_malformed", user_message_with(SpreadsheetEngineMessageKey::cannot_unpack_part, {ooxml::shortened_part_name(path)})));
       if (entry->produced() > limits_.part_bytes) {
         return make_err(error("limit_exceeded", user_message_with(MessageKey::part_over_byte_limit,
                                                                   {ooxml::shortened_part_name(path), std::to_string(limits_.part_bytes)})));
@@ -358,7 +359,7 @@ class Loader {
     workbook.shared_strings_repaired = repair.repaired();
     auto end = reader.finish();
     if (!end || *end == ooxml::XmlEnd::OpenElements) {
-      return make_err(error("part_malformed", user_message_with(MessageKey::part_parse_failed, {ooxml::shortened_part_name(path)})));
+      return make_err(error("part_malformed", user_message_with(SpreadsheetEngineMessageKey::part_parse_failed, {ooxml::shortened_part_name(path)})));
     }
     return Unit{};
   }
@@ -434,7 +435,7 @@ class Loader {
     }
     auto entry = entries.archive().open_entry(*index);
     if (!entry) {
-      return make_err(error("part_malformed", user_message_with(MessageKey::cannot_read_part, {ooxml::shortened_part_name(sheet.part_path)})));
+      return make_err(error("part_malformed", user_message_with(SpreadsheetEngineMessageKey::cannot_read_part, {ooxml::shortened_part_name(sheet.part_path)})));
     }
     auto read = read_worksheet(std::move(entry).value(), declared, limits_.part_bytes, sheet,
                                allowance, cancelled_);

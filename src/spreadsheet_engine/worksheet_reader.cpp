@@ -14,6 +14,7 @@
 #include "grid/number_text.h"
 #include "ooxml/xml_reading.h"
 #include "spreadsheet_engine/row_scanner.h"
+#include "spreadsheet_engine/spreadsheet_engine_messages.h"
 #include "spreadsheet_engine/worksheet_io.h"
 #include "spreadsheet_engine/xml_text.h"
 #include "zip/parallel_work.h"
@@ -77,7 +78,7 @@ class WorksheetParser {
         XML_STATUS_ERROR) {
       if (failure_) return make_err(std::move(*failure_));
       return make_err(ReadFailure{ReadFailure::Kind::Malformed,
-                                  user_message_with(MessageKey::xml_error_at_line,
+                                  user_message_with(SpreadsheetEngineMessageKey::xml_error_at_line,
                                                     {XML_ErrorString(XML_GetErrorCode(parser_)),
                                                      std::to_string(XML_GetCurrentLineNumber(parser_))})});
     }
@@ -319,7 +320,7 @@ class WorksheetParser {
       return false;
     }
     if (allowance_.workbook_cells_left == 0) {
-      fail(ReadFailure::Kind::Limit, user_message(MessageKey::workbook_over_cell_limit));
+      fail(ReadFailure::Kind::Limit, user_message(SpreadsheetEngineMessageKey::workbook_over_cell_limit));
       return false;
     }
     --allowance_.workbook_cells_left;
@@ -355,7 +356,7 @@ class WorksheetParser {
     const std::uint64_t end_offset = event_end();
     mark_safe(end_offset);
     if (depth_ == 1) {
-      if (name != "worksheet") return fail(ReadFailure::Kind::Malformed, user_message(MessageKey::root_element_not_worksheet));
+      if (name != "worksheet") return fail(ReadFailure::Kind::Malformed, user_message(SpreadsheetEngineMessageKey::root_element_not_worksheet));
       seen_root_ = true;
       sheet_.prefix = std::string(qualified.substr(0, qualified.size() - name.size()));
       sheet_.head = captured(0, end_offset);
@@ -459,7 +460,7 @@ class WorksheetParser {
       else append_attribute(run.other_attributes, a.qualified, a.value);
     }
     if (run.min == 0 || run.max < run.min || run.max > kMaxColumns) {
-      return fail(ReadFailure::Kind::Malformed, user_message_with(MessageKey::column_range_invalid,
+      return fail(ReadFailure::Kind::Malformed, user_message_with(SpreadsheetEngineMessageKey::column_range_invalid,
                                                                   {std::to_string(run.min), std::to_string(run.max)}));
     }
     if (take_allowance()) sheet_.columns.push_back(std::move(run));
@@ -475,7 +476,7 @@ class WorksheetParser {
       if (a.name == "r") {
         numbered = true;
         const auto r = read_u32(a.value);
-        if (!r || *r == 0) return fail(ReadFailure::Kind::Malformed, user_message(MessageKey::row_number_invalid));
+        if (!r || *r == 0) return fail(ReadFailure::Kind::Malformed, user_message(SpreadsheetEngineMessageKey::row_number_invalid));
         row.index = *r - 1;
       } else if (a.name == "ht") {
         if (auto h = read_f64(a.value)) row.height = *h;
@@ -518,7 +519,7 @@ class WorksheetParser {
       if (a.name == "r") {
         const auto at = grid::parse_stored_a1_cell(a.value);
         if (!at || at->row != cell_.row) {
-          return fail(ReadFailure::Kind::Malformed, user_message_with(MessageKey::cell_reference_invalid, {a.value}));
+          return fail(ReadFailure::Kind::Malformed, user_message_with(SpreadsheetEngineMessageKey::cell_reference_invalid, {a.value}));
         }
         column = at->column;
       } else if (a.name == "s") {
@@ -1091,7 +1092,7 @@ Status<ReadFailure> read_worksheet(ZipEntryReader entry, std::uint64_t declared_
     auto got = entry.read(std::span<char>(buffer.get(), kChunk));
     if (!got) {
       return make_err(ReadFailure{ReadFailure::Kind::Unreadable,
-                                  user_message_with(MessageKey::cannot_unpack_part, {sheet.part_path})});
+                                  user_message_with(SpreadsheetEngineMessageKey::cannot_unpack_part, {sheet.part_path})});
     }
     if (entry.produced() > entry_limit) {
       return make_err(ReadFailure{

@@ -1,4 +1,5 @@
 #include "core/user_messages.h"
+#include "spreadsheet_engine/spreadsheet_engine_messages.h"
 #include "spreadsheet_host/spreadsheet_host_messages.h"
 
 #include <gtest/gtest.h>
@@ -157,7 +158,7 @@ TEST(UserMessages, LookupsComposeLikeTheLiteralsTheyReplace) {
   };
   const Case cases[] = {
       {std::string(kMissing), "缺少 workbookId"},
-      {user_message(MessageKey::sheet_not_found_prefix) + std::string("Sheet2"), "工作表不存在：Sheet2"},
+      {user_message(SpreadsheetEngineMessageKey::sheet_not_found_prefix) + std::string("Sheet2"), "工作表不存在：Sheet2"},
       {std::string(user_message(MessageKey::cancelled)), "已取消"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.composed, c.expected);
@@ -176,7 +177,7 @@ TEST(UserMessages, ComposedMessagesFillTheirHolesInOrder) {
       {user_message_with(MessageKey::part_over_byte_limit, {"xl/styles.xml", "1048576"}),
        "xl/styles.xml 超出 1048576 字节上限"},
       {user_message_with(MessageKey::numbered_range_label, {"3", "5", "行"}), "第 3\u20135 行"},
-      {user_message_with(MessageKey::not_a_valid_zip_package, {"ZIP 数据已损坏", "/a/b.xlsx"}),
+      {user_message_with(SpreadsheetEngineMessageKey::not_a_valid_zip_package, {"ZIP 数据已损坏", "/a/b.xlsx"}),
        "不是有效的 ZIP 包（ZIP 数据已损坏）：/a/b.xlsx"},
       {user_message_with(SpreadsheetHostMessageKey::cell_changed_after_export, {"Sheet1", "{}", "字体"}),
        "Sheet1!{} 的 字体 在导出后改变"},
