@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/user_messages.h"
+#include "oauth/oauth_messages.h"
 #include "spreadsheet_host/authoritative_xlsx.h"
 #include "spreadsheet_host/engine_sessions.h"
 #include "spreadsheet_host/session_export.h"
@@ -111,7 +112,7 @@ Result<WorkbookDeletePrepareResult, ErrorEnvelope> workbook_delete_prepare(sprea
   const bool known = std::any_of(listed->begin(), listed->end(),
                                  [&](const WorkbookSummary& summary) { return summary.workbook_id == input.workbook_id; });
   if (!known) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookNotFound, user_message(MessageKey::workbook_not_found_here), user_message(MessageKey::refresh_list_and_retry)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookNotFound, user_message(MessageKey::workbook_not_found_here), user_message(OAuthMessageKey::refresh_list_and_retry)));
   }
   auto issued = confirmations.issue_workbook_delete(input.workbook_id);
   if (!issued) return make_err(std::move(issued).error());
