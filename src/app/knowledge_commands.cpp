@@ -2,6 +2,7 @@
 
 #include "app/command_table.h"
 #include "core/user_messages.h"
+#include "knowledge/knowledge_messages.h"
 #include "wire_records/knowledge_inputs.h"
 #include "wire_records/result_writing.h"
 
@@ -182,8 +183,8 @@ constexpr CommandEntry kKnowledgeCommands[] = {
 Result<std::shared_ptr<KnowledgeService>, ErrorEnvelope> knowledge_service_of(RuntimeOwner& owner) {
   ServicePtr service = owner.with_fields([](RuntimeOwner::Fields& fields) { return fields.knowledge_service; });
   if (!service) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::KnowledgeNotReady, user_message(MessageKey::knowledge_not_ready),
-                                        user_message(MessageKey::wait_for_knowledge_engine)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::KnowledgeNotReady, user_message(KnowledgeMessageKey::knowledge_not_ready),
+                                        user_message(KnowledgeMessageKey::wait_for_knowledge_engine)));
   }
   return service;
 }

@@ -9,6 +9,7 @@
 #include "core/utf8.h"
 #include "documents/utf8_text.h"
 #include "knowledge/ingest/source_excerpt.h"
+#include "knowledge/knowledge_messages.h"
 #include "knowledge/service/knowledge_service.h"
 #include "mcp/input_conversions.h"
 #include "mcp/tool_frame.h"
@@ -125,11 +126,11 @@ constexpr std::size_t kMaxContentBytes = 30720;
 using ToolResult = Result<json, ErrorEnvelope>;
 
 ErrorEnvelope store_failure() {
-  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::knowledge_store_failed), user_message(MessageKey::retry_knowledge_kept));
+  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(KnowledgeMessageKey::knowledge_store_failed), user_message(KnowledgeMessageKey::retry_knowledge_kept));
 }
 
 ErrorEnvelope not_found() {
-  return ErrorEnvelope::make(StableErrorCode::KnowledgeNotFound, user_message(MessageKey::knowledge_document_not_found), user_message(MessageKey::refresh_knowledge_list));
+  return ErrorEnvelope::make(StableErrorCode::KnowledgeNotFound, user_message(KnowledgeMessageKey::knowledge_document_not_found), user_message(KnowledgeMessageKey::refresh_knowledge_list));
 }
 
 ErrorEnvelope invalid(std::string message, std::string next_step) {
@@ -248,8 +249,8 @@ ToolResult read_tool(KnowledgeToolBackend& backend, DeletePrompter&, const json&
   auto basename = readable_document(backend, input->doc_id);
   if (!basename) return make_err(basename.error());
   if (!backend.engine_published()) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::KnowledgeNotReady, user_message(MessageKey::knowledge_not_ready),
-                                        user_message(MessageKey::wait_for_knowledge_engine)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::KnowledgeNotReady, user_message(KnowledgeMessageKey::knowledge_not_ready),
+                                        user_message(KnowledgeMessageKey::wait_for_knowledge_engine)));
   }
   const std::size_t budget = read_char_budget(input->char_limit);
   if (*lines) {
@@ -323,8 +324,8 @@ ToolResult delete_tool(KnowledgeToolBackend& backend, DeletePrompter& prompter, 
     case DeleteDecision::Cancelled:
       return json{{"doc_id", input->doc_id}, {"status", "cancelled"}};
     case DeleteDecision::InteractionRequired:
-      return make_err(ErrorEnvelope::make(StableErrorCode::InteractionRequired, user_message(MessageKey::delete_needs_desktop_confirmation),
-                                          user_message_with(MessageKey::confirm_removal_in_knowledge_window, {input->doc_id})));
+      return make_err(ErrorEnvelope::make(StableErrorCode::InteractionRequired, user_message(KnowledgeMessageKey::delete_needs_desktop_confirmation),
+                                          user_message_with(KnowledgeMessageKey::confirm_removal_in_knowledge_window, {input->doc_id})));
     case DeleteDecision::Confirmed:
       break;
   }

@@ -5,6 +5,7 @@
 #include "core/user_messages.h"
 #include "core/utf8.h"
 #include "documents/utf8_text.h"
+#include "knowledge/knowledge_messages.h"
 #include "spreadsheet_host/spreadsheet_host_messages.h"
 
 namespace ombrix::mcp {
@@ -101,7 +102,7 @@ Result<ReadWindow, ErrorEnvelope> page_window(const std::vector<const SourceChun
   if (texts.empty()) return beyond_the_end();
   return pieces_of(
       join_with_blank_lines(texts),
-      user_message_with(MessageKey::numbered_label, {std::to_string(page), user_message(MessageKey::page_unit)}), true,
+      user_message_with(KnowledgeMessageKey::numbered_label, {std::to_string(page), user_message(KnowledgeMessageKey::page_unit)}), true,
       budget);
 }
 
@@ -256,10 +257,10 @@ ReadWindow line_window(std::string_view text, const LineWindow& window, std::siz
   for (ReadFragment& fragment : packed.fragments) {
     const std::uint64_t a = std::min(*fragment.start_line, kMaxReportedLine);
     const std::uint64_t b = std::min(*fragment.end_line, kMaxReportedLine);
-    const std::string_view lines = user_message(MessageKey::line_unit);
+    const std::string_view lines = user_message(KnowledgeMessageKey::line_unit);
     fragment.locator =
-        a == b ? user_message_with(MessageKey::numbered_label, {std::to_string(a), lines})
-               : user_message_with(MessageKey::numbered_range_label, {std::to_string(a), std::to_string(b), lines});
+        a == b ? user_message_with(KnowledgeMessageKey::numbered_label, {std::to_string(a), lines})
+               : user_message_with(KnowledgeMessageKey::numbered_range_label, {std::to_string(a), std::to_string(b), lines});
   }
   packed.complete = packed.complete && count >= window.end_line;
   return packed;
@@ -277,7 +278,7 @@ std::optional<ErrorEnvelope> line_window_refusal(const std::optional<std::string
   }
   if (*kind == "xlsx_rows") return invalid(user_message(MessageKey::document_located_by_sheet_row), user_message(MessageKey::read_by_paragraph_or_character));
   if (*kind == "unavailable") return invalid(user_message(MessageKey::document_has_no_line_structure), user_message(MessageKey::read_by_paragraph_or_character_window));
-  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::knowledge_store_failed), user_message(MessageKey::retry_knowledge_kept));
+  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(KnowledgeMessageKey::knowledge_store_failed), user_message(KnowledgeMessageKey::retry_knowledge_kept));
 }
 
 Result<json, ErrorEnvelope> read_result_json(std::string_view doc_id, std::string_view basename,

@@ -1,4 +1,5 @@
 #include "core/user_messages.h"
+#include "knowledge/knowledge_messages.h"
 #include "spreadsheet_engine/spreadsheet_engine_messages.h"
 #include "spreadsheet_host/spreadsheet_host_messages.h"
 
@@ -176,7 +177,7 @@ TEST(UserMessages, ComposedMessagesFillTheirHolesInOrder) {
   const Case cases[] = {
       {user_message_with(MessageKey::part_over_byte_limit, {"xl/styles.xml", "1048576"}),
        "xl/styles.xml 超出 1048576 字节上限"},
-      {user_message_with(MessageKey::numbered_range_label, {"3", "5", "行"}), "第 3\u20135 行"},
+      {user_message_with(KnowledgeMessageKey::numbered_range_label, {"3", "5", "行"}), "第 3\u20135 行"},
       {user_message_with(SpreadsheetEngineMessageKey::not_a_valid_zip_package, {"ZIP 数据已损坏", "/a/b.xlsx"}),
        "不是有效的 ZIP 包（ZIP 数据已损坏）：/a/b.xlsx"},
       {user_message_with(SpreadsheetHostMessageKey::cell_changed_after_export, {"Sheet1", "{}", "字体"}),
