@@ -9,6 +9,7 @@
 #include "core/user_messages.h"
 #include "documents/document_errors.h"
 #include "documents/document_naming.h"
+#include "documents/documents_messages.h"
 #include "documents/file_export.h"
 #include "wire_records/result_writing.h"
 
@@ -80,7 +81,7 @@ CommandResult<DocumentOpenResult> document_open(DocumentStore& store, const Bris
 }
 
 CommandResult<DocumentResult> document_save(DocumentStore& store, const BriskoDocumentSaveInput& input) {
-  const auto too_large = refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::document_over_64_mib), user_message(MessageKey::shrink_document));
+  const auto too_large = refusal(StableErrorCode::PayloadTooLarge, user_message(DocumentsMessageKey::document_over_64_mib), user_message(DocumentsMessageKey::shrink_document));
   if (input.docx.size() > kMaxSaveBase64Chars) return make_err(too_large);
   auto bytes = base64_decode(input.docx);
   if (!bytes) return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::document_content_encoding_invalid), user_message(MessageKey::reload_document_then_retry)));
