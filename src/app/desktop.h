@@ -9,8 +9,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "app/app_messages.h"
 #include "app/runtime_owner.h"
-#include "core/user_messages.h"
 #include "platform/shell.h"
 
 namespace ombrix::app {
@@ -26,7 +26,7 @@ struct AsyncRuntime {
 };
 
 inline constexpr const char* kTrayTooltip = "Ombrix Quarve";
-inline constexpr const char* kTrayTooltipRemoteOn = user_message(MessageKey::tray_tooltip_remote_on);
+inline constexpr const char* kTrayTooltipRemoteOn = user_message(AppMessageKey::tray_tooltip_remote_on);
 
 Status<platform::ShellError> build_tray(platform::Shell& shell);
 void handle_tray_menu_event(platform::Shell& shell, std::string_view item_id);

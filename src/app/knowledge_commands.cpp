@@ -1,7 +1,7 @@
 #include "app/knowledge_commands.h"
 
+#include "app/app_messages.h"
 #include "app/command_table.h"
-#include "core/user_messages.h"
 #include "knowledge/knowledge_messages.h"
 #include "wire_records/knowledge_inputs.h"
 #include "wire_records/result_writing.h"
@@ -191,20 +191,20 @@ Result<std::shared_ptr<KnowledgeService>, ErrorEnvelope> knowledge_service_of(Ru
 
 knowledge::ServiceResult<std::optional<std::vector<std::filesystem::path>>> DialogFilePicker::pick_files() {
   platform::PickedPaths picked = platform::open_file_and_wait(
-      dialogs_, {user_message(MessageKey::add_files_title), {{"资料", {"pdf", "docx", "md", "txt", "csv", "xlsx", "pptx", "epub"}}}, true, false});
+      dialogs_, {user_message(AppMessageKey::add_files_title), {{"资料", {"pdf", "docx", "md", "txt", "csv", "xlsx", "pptx", "epub"}}}, true, false});
   if (picked.empty()) return std::optional<std::vector<std::filesystem::path>>();
   return std::optional<std::vector<std::filesystem::path>>(std::move(picked));
 }
 
 knowledge::ServiceResult<RemovalAnswer> DialogRemovalConfirmer::confirm_removal(const std::string& display_name) {
   const platform::Confirmation answer = platform::confirm_and_wait(
-      dialogs_, {user_message_with(MessageKey::remove_named_file_question, {display_name}), user_message(MessageKey::remove_file_and_index_warning)});
+      dialogs_, {user_message_with(AppMessageKey::remove_named_file_question, {display_name}), user_message(AppMessageKey::remove_file_and_index_warning)});
   return answer == platform::Confirmation::yes ? RemovalAnswer::Confirmed : RemovalAnswer::Cancelled;
 }
 
 knowledge::ServiceResult<std::optional<std::filesystem::path>> DialogModelFolderPicker::pick_folder() {
   platform::PickedPaths picked =
-      platform::open_file_and_wait(dialogs_, {user_message(MessageKey::choose_folder_holding_model_files), {}, false, true});
+      platform::open_file_and_wait(dialogs_, {user_message(AppMessageKey::choose_folder_holding_model_files), {}, false, true});
   if (picked.empty()) return std::optional<std::filesystem::path>();
   return std::optional<std::filesystem::path>(picked.front());
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/user_messages.h"
+#include "app/app_messages.h"
 #include "documents/documents_messages.h"
 #include "oauth/oauth_messages.h"
 #include "spreadsheet_host/authoritative_xlsx.h"
@@ -113,7 +113,7 @@ Result<WorkbookDeletePrepareResult, ErrorEnvelope> workbook_delete_prepare(sprea
   const bool known = std::any_of(listed->begin(), listed->end(),
                                  [&](const WorkbookSummary& summary) { return summary.workbook_id == input.workbook_id; });
   if (!known) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookNotFound, user_message(MessageKey::workbook_not_found_here), user_message(OAuthMessageKey::refresh_list_and_retry)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookNotFound, user_message(AppMessageKey::workbook_not_found_here), user_message(OAuthMessageKey::refresh_list_and_retry)));
   }
   auto issued = confirmations.issue_workbook_delete(input.workbook_id);
   if (!issued) return make_err(std::move(issued).error());
