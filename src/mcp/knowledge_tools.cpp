@@ -5,13 +5,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "documents/utf8_text.h"
 #include "knowledge/ingest/source_excerpt.h"
 #include "knowledge/knowledge_messages.h"
 #include "knowledge/service/knowledge_service.h"
 #include "mcp/input_conversions.h"
+#include "mcp/mcp_messages.h"
 #include "mcp/tool_frame.h"
 #include "wire_records/mcp_tool_inputs.h"
 
@@ -212,7 +212,7 @@ ToolResult search_tool(KnowledgeToolBackend& backend, DeletePrompter&, const jso
   if (!input) return make_err(input.error());
   if (auto refusal = backend.unavailable()) return make_err(std::move(*refusal));
   if (count_code_points(input->query) > kMaxQueryChars) {
-    return make_err(invalid(user_message(MessageKey::query_too_long), user_message(MessageKey::shorten_query)));
+    return make_err(invalid(user_message(McpMessageKey::query_too_long), user_message(McpMessageKey::shorten_query)));
   }
   const std::size_t limit =
       input->max_results ? static_cast<std::size_t>(std::clamp<std::int32_t>(*input->max_results, 1, 20))
@@ -294,7 +294,7 @@ ToolResult ingest_tool(KnowledgeToolBackend& backend, DeletePrompter&, const jso
   if (auto refusal = backend.unavailable()) return make_err(std::move(*refusal));
   if (const auto* by_path = std::get_if<knowledge::IngestInput::Path>(&input->value)) {
     if (path_form_refused(by_path->path)) {
-      return make_err(invalid(user_message(MessageKey::path_form_refused), user_message(MessageKey::give_single_local_file_path)));
+      return make_err(invalid(user_message(McpMessageKey::path_form_refused), user_message(McpMessageKey::give_single_local_file_path)));
     }
     const std::filesystem::path path(by_path->path);
     if (auto checked = ombrix::knowledge::validate_import_file(path); !checked) return make_err(checked.error());
@@ -303,11 +303,11 @@ ToolResult ingest_tool(KnowledgeToolBackend& backend, DeletePrompter&, const jso
   const auto& content = std::get<knowledge::IngestInput::Content>(input->value);
   if (count_code_points(content.title) > kMaxTitleChars ||
       trim_unicode_white_space(content.title).empty()) {
-    return make_err(invalid(user_message(MessageKey::title_invalid_or_over_200), user_message(MessageKey::shorten_title)));
+    return make_err(invalid(user_message(McpMessageKey::title_invalid_or_over_200), user_message(McpMessageKey::shorten_title)));
   }
   if (content.content.size() > kMaxContentBytes) {
     return make_err(
-        ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::body_over_30_kib), user_message(MessageKey::shrink_content)));
+        ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(McpMessageKey::body_over_30_kib), user_message(McpMessageKey::shrink_content)));
   }
   return ingested_result(backend.ingest_content(content.title, content.content), content.title);
 }
@@ -454,7 +454,7 @@ asio::awaitable<Result<ToolCallOutput, HubError>> KnowledgeTools::call_tool(Tool
     if (candidate.name == request.tool) tool = &candidate;
   }
   if (tool == nullptr) co_return make_err(HubError::make(HubErrorCode::ToolNotFound));
-  ToolGate gate{ai_connection_, user_message(MessageKey::ai_connection_off_no_knowledge_tools)};
+  ToolGate gate{ai_connection_, user_message(McpMessageKey::ai_connection_off_no_knowledge_tools)};
   ToolContract contract{tool->input, tool->output, false, kToolJsonCap};
   // A named local, not a temporary inside the co_await expression: g++ 12
   // destroys such temporaries twice.
