@@ -1,13 +1,13 @@
 #include "spreadsheet_host/engine_errors.h"
 
-#include "core/user_messages.h"
+#include "diagnostics/diagnostics_messages.h"
 #include "spreadsheet_host/spreadsheet_host_messages.h"
 
 namespace ombrix::spreadsheet_host {
 
 ErrorEnvelope engine_unavailable_envelope() {
   return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(SpreadsheetHostMessageKey::engine_unavailable),
-                             user_message(MessageKey::restart_app_or_reinstall));
+                             user_message(DiagnosticsMessageKey::restart_app_or_reinstall));
 }
 
 ErrorEnvelope engine_session_not_ready_envelope() {

@@ -7,8 +7,8 @@
 
 #include "core/atomic_file.h"
 #include "core/random.h"
-#include "core/user_messages.h"
 #include "core/utf8.h"
+#include "diagnostics/diagnostics_messages.h"
 #include "diagnostics/export_file_name.h"
 #include "grid/text_grid.h"
 #include "spreadsheet_host/coordinator.h"
@@ -139,12 +139,12 @@ Result<CsvExportResult, ErrorEnvelope> write_csv_export_file(FileSystem& fs, std
                                                              const std::filesystem::path& path,
                                                              std::int64_t version) {
   if (text.size() > kMaxCsvExportBytes) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::export_over_1_mib),
+    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(DiagnosticsMessageKey::export_over_1_mib),
                                         user_message(SpreadsheetHostMessageKey::shrink_sheet_for_export)));
   }
   auto name = diagnostics::export_file_name(path);
   if (!name) {
-    return make_err(export_failed(user_message(MessageKey::export_file_name_undetermined), user_message(MessageKey::choose_plain_file_name)));
+    return make_err(export_failed(user_message(DiagnosticsMessageKey::export_file_name_undetermined), user_message(DiagnosticsMessageKey::choose_plain_file_name)));
   }
   // A relative answer would land wherever the process happens to run.
   if (!path.is_absolute() || !path.has_parent_path()) return make_err(write_failed());
@@ -180,7 +180,7 @@ Result<CsvExportResult, ErrorEnvelope> brisko_sheets_export_csv(SheetsHost& host
   if (!path) return CsvExportResult{};
   const auto& text = first.value().text;
   if (!text) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::export_over_1_mib),
+    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(DiagnosticsMessageKey::export_over_1_mib),
                                         user_message(SpreadsheetHostMessageKey::shrink_sheet_for_export)));
   }
   return write_csv_export_file(fs, *text, *path, v0);

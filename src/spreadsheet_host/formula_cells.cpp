@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/user_messages.h"
 #include "core/utf8.h"
+#include "diagnostics/diagnostics_messages.h"
 #include "grid/a1_reference.h"
 #include "spreadsheet_host/engine_sessions.h"
 #include "spreadsheet_host/save_pipeline.h"
@@ -78,13 +78,13 @@ Result<std::string, ErrorEnvelope> source_session_of(EngineSessions& sessions, S
   if (!opened) {
     if (auto over_limit = sessions_over_limit_error(opened.error())) return make_err(std::move(*over_limit));
     return make_err(refusal(StableErrorCode::RuntimeNotReady, user_message(SpreadsheetHostMessageKey::engine_unavailable),
-                            user_message(MessageKey::restart_app_or_reinstall)));
+                            user_message(DiagnosticsMessageKey::restart_app_or_reinstall)));
   }
   const json& result = opened->result;
   const auto id = result.is_object() ? result.find("sessionId") : result.end();
   if (!result.is_object() || id == result.end() || !id->is_string() || id->get<std::string>().empty())
     return make_err(refusal(StableErrorCode::RuntimeNotReady, user_message(SpreadsheetHostMessageKey::engine_unavailable),
-                            user_message(MessageKey::restart_app_or_reinstall)));
+                            user_message(DiagnosticsMessageKey::restart_app_or_reinstall)));
   const std::string session_id = id->get<std::string>();
   if (bindings.rebind_released(workbook_id, opened->generation, binding.source_path, session_id)) return session_id;
   // Another read opened it again first, or the binding changed: this
@@ -93,7 +93,7 @@ Result<std::string, ErrorEnvelope> source_session_of(EngineSessions& sessions, S
   auto current = bindings.get(workbook_id, sessions.engine().generation());
   if (!current || current->session_id.empty())
     return make_err(refusal(StableErrorCode::RuntimeNotReady, user_message(SpreadsheetHostMessageKey::engine_unavailable),
-                            user_message(MessageKey::restart_app_or_reinstall)));
+                            user_message(DiagnosticsMessageKey::restart_app_or_reinstall)));
   return current->session_id;
 }
 
@@ -132,7 +132,7 @@ Result<FormulaCellsResult, ErrorEnvelope> brisko_sheets_read_formula_cells(Sheet
   }
   if (!answer) {
     return make_err(refusal(StableErrorCode::RuntimeNotReady, user_message(SpreadsheetHostMessageKey::engine_unavailable),
-                            user_message(MessageKey::restart_app_or_reinstall)));
+                            user_message(DiagnosticsMessageKey::restart_app_or_reinstall)));
   }
   const json& body = answer->result;
   result.indexing_complete = flag(body, "indexingComplete");

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/random.h"
-#include "core/user_messages.h"
 #include "core/utf8.h"
+#include "diagnostics/diagnostics_messages.h"
 #include "grid/a1_reference.h"
 #include "grid/text_grid.h"
 #include "spreadsheet_host/spreadsheet_host_messages.h"
@@ -42,7 +42,7 @@ ErrorEnvelope too_large() {
 
 ErrorEnvelope engine_unavailable() {
   return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(SpreadsheetHostMessageKey::engine_unavailable),
-                             user_message(MessageKey::restart_app_or_reinstall));
+                             user_message(DiagnosticsMessageKey::restart_app_or_reinstall));
 }
 
 struct CsvSource {
