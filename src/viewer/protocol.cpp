@@ -9,6 +9,7 @@
 #include "core/utf8.h"
 #include "spreadsheet_host/spreadsheet_host_messages.h"
 #include "viewer/session_registry.h"
+#include "viewer/viewer_messages.h"
 
 namespace ombrix::viewer {
 namespace {
@@ -84,18 +85,18 @@ Status<ErrorEnvelope> validate_request_method(ViewerApp app, std::string_view me
 
 Result<ViewerRequest, ErrorEnvelope> parse_request_frame(std::string_view payload, ViewerApp app) {
   if (payload.size() > kMaxViewerMessageBytes) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::message_over_1_mib), user_message(MessageKey::shrink_request)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(ViewerMessageKey::message_over_1_mib), user_message(ViewerMessageKey::shrink_request)));
   }
-  if (!is_valid_utf8(payload)) return make_err(refusal(user_message(MessageKey::message_must_be_utf8_json)));
+  if (!is_valid_utf8(payload)) return make_err(refusal(user_message(ViewerMessageKey::message_must_be_utf8_json)));
   const std::string_view trimmed = trim_unicode_white_space(payload);
   if (!trimmed.empty() && trimmed.front() == '{' && find_duplicate_members(payload) != DuplicateCheck::NoDuplicate) {
-    return make_err(refusal(user_message(MessageKey::json_duplicate_key)));
+    return make_err(refusal(user_message(ViewerMessageKey::json_duplicate_key)));
   }
   if (!trimmed.empty() && trimmed.front() == '[' && !read_json(payload)) {
-    return make_err(refusal(user_message(MessageKey::json_duplicate_key)));
+    return make_err(refusal(user_message(ViewerMessageKey::json_duplicate_key)));
   }
   const auto value = read_json(payload);
-  const ErrorEnvelope format = refusal(user_message(MessageKey::frame_format_invalid));
+  const ErrorEnvelope format = refusal(user_message(ViewerMessageKey::frame_format_invalid));
   if (!value) return make_err(format);
   json type;
   json request_id;
@@ -121,9 +122,9 @@ Result<ViewerRequest, ErrorEnvelope> parse_request_frame(std::string_view payloa
     return make_err(format);
   }
   if (!type.is_string() || !request_id.is_string() || !method.is_string()) return make_err(format);
-  if (type.get<std::string>() != "request") return make_err(refusal(user_message(MessageKey::only_request_frames)));
+  if (type.get<std::string>() != "request") return make_err(refusal(user_message(ViewerMessageKey::only_request_frames)));
   const std::string id = request_id.get<std::string>();
-  if (id.empty() || id.size() > 64) return make_err(refusal(user_message(MessageKey::request_id_invalid)));
+  if (id.empty() || id.size() > 64) return make_err(refusal(user_message(ViewerMessageKey::request_id_invalid)));
   const std::string name = method.get<std::string>();
   if (auto checked = validate_request_method(app, name, params); !checked.ok()) return make_err(checked.error());
   return ViewerRequest{id, name, std::move(params)};

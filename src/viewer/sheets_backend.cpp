@@ -1,11 +1,11 @@
 #include "viewer/sheets_backend.h"
 
 #include "core/json_writer.h"
-#include "core/user_messages.h"
 #include "grid/a1_reference.h"
 #include "spreadsheet_host/range_grids.h"
 #include "spreadsheet_host/spreadsheet_host_messages.h"
 #include "spreadsheet_host/viewer_layout.h"
+#include "viewer/viewer_messages.h"
 
 namespace ombrix::viewer {
 namespace {
@@ -144,7 +144,7 @@ Result<HandlerOutcome, ErrorEnvelope> SheetsViewerBackend::read_range(const std:
         const auto sheet_id = spreadsheet_host::resolve_target_sheet_id(sheet_ids, wanted_sheet);
         if (!sheet_id) {
           return make_err(
-              ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::sheet_not_found), user_message(MessageKey::reopen_workbook_then_retry)));
+              ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(ViewerMessageKey::sheet_not_found), user_message(ViewerMessageKey::reopen_workbook_then_retry)));
         }
         auto answer = sessions_.engine_read_range(*entry, *sheet_id, cell_range_to_json(*range));
         if (!answer.ok()) return make_err(std::move(answer).error());

@@ -14,9 +14,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "core/user_messages.h"
 #include "grid/a1_reference.h"
 #include "spreadsheet_host/spreadsheet_host_messages.h"
+#include "viewer/viewer_messages.h"
 
 namespace ombrix::viewer {
 namespace {
@@ -38,7 +38,7 @@ ErrorEnvelope too_large_read() {
 }
 
 ErrorEnvelope timed_out() {
-  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::request_timed_out), user_message(MessageKey::narrow_range));
+  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(ViewerMessageKey::request_timed_out), user_message(ViewerMessageKey::narrow_range));
 }
 
 struct Admission {
@@ -278,8 +278,8 @@ class ViewerConnection : public std::enable_shared_from_this<ViewerConnection> {
     if (connection_permit) process_permit = services_.registry->try_acquire_request_permit();
     if (!connection_permit || !process_permit) {
       outbox_->try_send(write_error_frame(
-          request.request_id, ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::read_requests_at_limit),
-                                                  user_message(MessageKey::wait_for_current_request))));
+          request.request_id, ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(ViewerMessageKey::read_requests_at_limit),
+                                                  user_message(ViewerMessageKey::wait_for_current_request))));
       return;
     }
     if (request.method == "attach") holder_attached_ = true;
