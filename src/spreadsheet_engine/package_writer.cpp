@@ -13,6 +13,7 @@
 
 #include "core/blake3.h"
 #include "core/user_messages.h"
+#include "ooxml/ooxml_messages.h"
 #include "ooxml/workbook_package.h"
 #include "spreadsheet_engine/carried_parts.h"
 #include "spreadsheet_engine/deflate_pieces.h"
@@ -677,7 +678,7 @@ Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook
       auto read_part = read(workbook.styles_part);
       if (!read_part) return make_err(std::move(read_part).error());
       if (!*read_part) {
-        return make_err(error("write_failed", user_message_with(MessageKey::missing_part, {workbook.styles_part})));
+        return make_err(error("write_failed", user_message_with(OoxmlMessageKey::missing_part, {workbook.styles_part})));
       }
       original = std::move(**read_part);
     }
@@ -692,7 +693,7 @@ Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook
   // that lacks the lists still gets its styles part; readers find it at
   // the usual name.
   if (parts_listed || ((styles_created || styles_unrelated) && rels_root)) {
-    if (!rels_root) return make_err(error("write_failed", user_message(MessageKey::missing_workbook_rels)));
+    if (!rels_root) return make_err(error("write_failed", user_message(OoxmlMessageKey::missing_workbook_rels)));
     const std::string rp = prefix_of(rels_root);
     for (const LoadedSheet* sheet : dropped) {
       for (pugi::xml_node rel : children_named(rels_root, "Relationship")) {

@@ -11,6 +11,7 @@
 
 #include "core/user_messages.h"
 #include "grid/a1_reference.h"
+#include "ooxml/ooxml_messages.h"
 #include "ooxml/workbook_package.h"
 #include "ooxml/style_pool.h"
 #include "ooxml/theme_colors.h"
@@ -173,7 +174,7 @@ class Loader {
   Status<LoadError> build(Workbook& workbook) {
     auto archive = ZipReader::open(workbook.package);
     if (!archive) {
-      return make_err(error("package_unreadable", user_message(MessageKey::not_valid_xlsx_package_prefix) + ooxml::zip_damage_reason(archive.error())));
+      return make_err(error("package_unreadable", user_message(OoxmlMessageKey::not_valid_xlsx_package_prefix) + ooxml::zip_damage_reason(archive.error())));
     }
     // Refused on the directory's word, before a part is inflated: a bomb
     // under the part limit would otherwise be read whole.
@@ -181,7 +182,7 @@ class Loader {
     const ooxml::PackageEntryIndex entries(*archive);
     if (const auto repeated = entries.repeated_name()) {
       return make_err(error("package_unreadable",
-                            user_message_with(MessageKey::duplicate_package_entry, {ooxml::shortened_part_name(*repeated)})));
+                            user_message_with(OoxmlMessageKey::duplicate_package_entry, {ooxml::shortened_part_name(*repeated)})));
     }
 
     auto workbook_part = required_part(entries, "xl/workbook.xml");
@@ -192,7 +193,7 @@ class Loader {
     }
     if (book.sheets.size() > limits_.sheets) {
       return make_err(error("limit_exceeded",
-                            user_message_with(MessageKey::package_over_sheet_limit, {std::to_string(limits_.sheets)})));
+                            user_message_with(OoxmlMessageKey::package_over_sheet_limit, {std::to_string(limits_.sheets)})));
     }
     workbook.date1904 = book.date1904;
     workbook.defined_names = std::move(book.names);
@@ -227,9 +228,9 @@ class Loader {
       if (relationship == relationships.relationships.end()) {
         misnamed = error("part_malformed",
                          entry.relationship.empty()
-                             ? user_message_with(MessageKey::sheet_relationship_id_empty,
+                             ? user_message_with(OoxmlMessageKey::sheet_relationship_id_empty,
                                                  {ooxml::shortened_part_name(entry.name)})
-                             : user_message_with(MessageKey::sheet_relationship_missing,
+                             : user_message_with(OoxmlMessageKey::sheet_relationship_missing,
                                                  {ooxml::shortened_part_name(entry.name),
                                                   ooxml::shortened_part_name(entry.relationship)}));
         break;
@@ -280,7 +281,7 @@ class Loader {
     auto read = optional_part(entries, name);
     if (!read) return make_err(std::move(read).error());
     if (!*read) {
-      return make_err(error("package_unreadable", user_message_with(MessageKey::missing_part, {ooxml::shortened_part_name(name)})));
+      return make_err(error("package_unreadable", user_message_with(OoxmlMessageKey::missing_part, {ooxml::shortened_part_name(name)})));
     }
     return std::move(**read);
   }
@@ -344,7 +345,7 @@ class Loader {
       auto got = entry->read(std::span<char>(buffer.get(), kChunk));
       if (!got) return make_err(error("part_malformed", user_message_with(SpreadsheetEngineMessageKey::cannot_unpack_part, {ooxml::shortened_part_name(path)})));
       if (entry->produced() > limits_.part_bytes) {
-        return make_err(error("limit_exceeded", user_message_with(MessageKey::part_over_byte_limit,
+        return make_err(error("limit_exceeded", user_message_with(OoxmlMessageKey::part_over_byte_limit,
                                                                   {ooxml::shortened_part_name(path), std::to_string(limits_.part_bytes)})));
       }
       const std::string_view piece = *got == 0 ? repair.finish() : repair.feed(std::string_view(buffer.get(), *got));
@@ -352,7 +353,7 @@ class Loader {
         const bool limit = handler.should_stop();
         return make_err(error(limit ? "limit_exceeded" : "part_malformed",
                               limit ? handler.stop_reason()
-                                    : user_message_with(MessageKey::part_parse_failed_because, {ooxml::shortened_part_name(path), ooxml::xml_error_for_user(fed.error())})));
+                                    : user_message_with(OoxmlMessageKey::part_parse_failed_because, {ooxml::shortened_part_name(path), ooxml::xml_error_for_user(fed.error())})));
       }
       if (*got == 0) break;
     }
@@ -427,7 +428,7 @@ class Loader {
     if (is_cancelled()) return make_err(error("cancelled", user_message(MessageKey::cancelled)));
     const auto index = entries.find(sheet.part_path);
     if (!index) {
-      return make_err(error("part_malformed", user_message_with(MessageKey::missing_sheet_part, {ooxml::shortened_part_name(sheet.part_path)})));
+      return make_err(error("part_malformed", user_message_with(OoxmlMessageKey::missing_sheet_part, {ooxml::shortened_part_name(sheet.part_path)})));
     }
     const std::uint64_t declared = entries.archive().entry(*index).uncompressed_size;
     if (poster_ && declared >= kSplitBytes && declared <= limits_.part_bytes) {
@@ -445,7 +446,7 @@ class Loader {
       case ReadFailure::Kind::Cancelled: return make_err(error("cancelled", failure.message));
       case ReadFailure::Kind::Limit: return make_err(error("limit_exceeded", failure.message));
       default:
-        return make_err(error("part_malformed", user_message_with(MessageKey::part_parse_failed_because,
+        return make_err(error("part_malformed", user_message_with(OoxmlMessageKey::part_parse_failed_because,
                                                                   {ooxml::shortened_part_name(sheet.part_path), failure.message})));
     }
   }

@@ -12,6 +12,7 @@
 #include "core/user_messages.h"
 #include "grid/a1_reference.h"
 #include "grid/number_text.h"
+#include "ooxml/ooxml_messages.h"
 #include "ooxml/xml_reading.h"
 #include "spreadsheet_engine/row_scanner.h"
 #include "spreadsheet_engine/spreadsheet_engine_messages.h"
@@ -220,7 +221,7 @@ class WorksheetParser {
     // alive until they are joined, and need not keep their windows.
     std::string().swap(window_);
     if (depth_ != 0 || !seen_root_) {
-      return make_err(ReadFailure{ReadFailure::Kind::Malformed, user_message(MessageKey::element_not_closed)});
+      return make_err(ReadFailure{ReadFailure::Kind::Malformed, user_message(OoxmlMessageKey::element_not_closed)});
     }
     if (needs_sort_) normalise_order();
     return Unit{};
@@ -229,7 +230,7 @@ class WorksheetParser {
  private:
   static void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
     auto* self = static_cast<WorksheetParser*>(data);
-    self->fail(ReadFailure::Kind::Malformed, user_message(MessageKey::doctype_not_accepted));
+    self->fail(ReadFailure::Kind::Malformed, user_message(OoxmlMessageKey::doctype_not_accepted));
   }
 
   static void on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
@@ -316,7 +317,7 @@ class WorksheetParser {
   bool take_allowance() {
     if (++recorded_ > allowance_.sheet_cells) {
       fail(ReadFailure::Kind::Limit,
-           user_message_with(MessageKey::sheet_over_cell_limit, {sheet_.name, std::to_string(allowance_.sheet_cells)}));
+           user_message_with(OoxmlMessageKey::sheet_over_cell_limit, {sheet_.name, std::to_string(allowance_.sheet_cells)}));
       return false;
     }
     if (allowance_.workbook_cells_left == 0) {
@@ -491,7 +492,7 @@ class WorksheetParser {
     row.attributes = intern(scratch_);
     if (row.index >= kMaxRows) {
       return fail(ReadFailure::Kind::Malformed,
-                  user_message_with(MessageKey::row_outside_sheet, {std::to_string(row.index + 1)}));
+                  user_message_with(OoxmlMessageKey::row_outside_sheet, {std::to_string(row.index + 1)}));
     }
     if (sheet_.rows.empty()) first_row_numbered_ = numbered;
     if (!sheet_.rows.empty() && row.index <= sheet_.rows.back().index) needs_sort_ = true;
@@ -532,7 +533,7 @@ class WorksheetParser {
     }
     if (column >= kMaxColumns) {
       return fail(ReadFailure::Kind::Malformed,
-                  user_message_with(MessageKey::cell_outside_sheet, {grid::format_a1_cell(cell_.row, column)}));
+                  user_message_with(OoxmlMessageKey::cell_outside_sheet, {grid::format_a1_cell(cell_.row, column)}));
     }
     const RowInfo& row = sheet_.rows.back();
     if (sheet_.cells.size() > row.first_cell && column <= sheet_.cells.back().column) needs_sort_ = true;
@@ -1097,7 +1098,7 @@ Status<ReadFailure> read_worksheet(ZipEntryReader entry, std::uint64_t declared_
     if (entry.produced() > entry_limit) {
       return make_err(ReadFailure{
           ReadFailure::Kind::Limit,
-          user_message_with(MessageKey::part_over_byte_limit, {sheet.part_path, std::to_string(entry_limit)})});
+          user_message_with(OoxmlMessageKey::part_over_byte_limit, {sheet.part_path, std::to_string(entry_limit)})});
     }
     const bool last = *got == 0;
     const std::string_view piece =

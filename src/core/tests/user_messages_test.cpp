@@ -1,5 +1,6 @@
 #include "core/user_messages.h"
 #include "knowledge/knowledge_messages.h"
+#include "ooxml/ooxml_messages.h"
 #include "spreadsheet_engine/spreadsheet_engine_messages.h"
 #include "spreadsheet_host/spreadsheet_host_messages.h"
 
@@ -175,14 +176,14 @@ TEST(UserMessages, ComposedMessagesFillTheirHolesInOrder) {
     std::string expected;
   };
   const Case cases[] = {
-      {user_message_with(MessageKey::part_over_byte_limit, {"xl/styles.xml", "1048576"}),
+      {user_message_with(OoxmlMessageKey::part_over_byte_limit, {"xl/styles.xml", "1048576"}),
        "xl/styles.xml 超出 1048576 字节上限"},
       {user_message_with(KnowledgeMessageKey::numbered_range_label, {"3", "5", "行"}), "第 3\u20135 行"},
       {user_message_with(SpreadsheetEngineMessageKey::not_a_valid_zip_package, {"ZIP 数据已损坏", "/a/b.xlsx"}),
        "不是有效的 ZIP 包（ZIP 数据已损坏）：/a/b.xlsx"},
       {user_message_with(SpreadsheetHostMessageKey::cell_changed_after_export, {"Sheet1", "{}", "字体"}),
        "Sheet1!{} 的 字体 在导出后改变"},
-      {user_message_with(MessageKey::sheet_relationship_missing, {"Sheet1"}), "工作表 Sheet1 的关系 {} 不存在"},
+      {user_message_with(OoxmlMessageKey::sheet_relationship_missing, {"Sheet1"}), "工作表 Sheet1 的关系 {} 不存在"},
       {user_message_with(SpreadsheetHostMessageKey::missing_workbook_id, {"ignored"}), "缺少 workbookId"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.filled, c.expected);

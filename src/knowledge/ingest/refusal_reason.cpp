@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "core/user_messages.h"
 #include "core/reason_text.h"
 #include "knowledge/knowledge_messages.h"
+#include "ooxml/ooxml_messages.h"
 
 namespace ombrix::knowledge {
 namespace {
@@ -28,7 +28,7 @@ std::string document_refusal_reason(const Refusal& refusal) {
     case RefusalKind::DoctypeDeclared:
       return user_message(KnowledgeMessageKey::doctype_declared_not_read);
     case RefusalKind::NestedTooDeep:
-      return user_message_with(MessageKey::element_nesting_over_limit, {figure(r.limit)});
+      return user_message_with(OoxmlMessageKey::element_nesting_over_limit, {figure(r.limit)});
     case RefusalKind::ChapterTooDeep:
       return user_message(KnowledgeMessageKey::chapter_nesting_too_deep);
     case RefusalKind::PartInflatesTooFar:
