@@ -91,11 +91,6 @@ enum class MessageKey {
   cancelled,
   retry_later,
   wait_for_runtime_latin,
-  use_viewer_protocol,
-  method_takes_no_params,
-  invalid_attach_params,
-  invalid_read_range_params,
-  locator_unavailable,
 };
 
 inline constexpr UserMessage<MessageKey> kUserMessages[] = {
@@ -110,11 +105,6 @@ inline constexpr UserMessage<MessageKey> kUserMessages[] = {
     {MessageKey::cancelled, "已取消"},
     {MessageKey::retry_later, "请稍后重试"},
     {MessageKey::wait_for_runtime_latin, "请等待运行时启动完成后重试"},
-    {MessageKey::use_viewer_protocol, "请按只读查看器协议发送请求"},
-    {MessageKey::method_takes_no_params, "该方法不接受参数"},
-    {MessageKey::invalid_attach_params, "attach 参数无效"},
-    {MessageKey::invalid_read_range_params, "read_range 参数无效"},
-    {MessageKey::locator_unavailable, "位置不可用"},
 };
 
 constexpr std::span<const UserMessage<MessageKey>> user_message_table(MessageKey) { return kUserMessages; }

@@ -5,18 +5,18 @@
 
 #include "core/json_parse.h"
 #include "core/json_writer.h"
-#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "spreadsheet_host/spreadsheet_host_messages.h"
 #include "viewer/session_registry.h"
 #include "viewer/viewer_messages.h"
+#include "wire_records/wire_records_messages.h"
 
 namespace ombrix::viewer {
 namespace {
 
 using nlohmann::json;
 
-constexpr const char* kFollowProtocol = user_message(MessageKey::use_viewer_protocol);
+constexpr const char* kFollowProtocol = user_message(WireRecordsMessageKey::use_viewer_protocol);
 
 ErrorEnvelope refusal(std::string message, std::string next_step = kFollowProtocol) {
   return ErrorEnvelope::make(StableErrorCode::InvalidArgument, std::move(message), std::move(next_step));
@@ -70,16 +70,16 @@ DuplicateCheck find_duplicate_members(std::string_view text) {
 Status<ErrorEnvelope> validate_request_method(ViewerApp app, std::string_view method, const json& params) {
   if (!method_allowed(app, method)) return make_err(refusal(user_message(SpreadsheetHostMessageKey::method_unavailable), user_message(SpreadsheetHostMessageKey::use_viewer_methods_only)));
   if (method == "read_range") {
-    if (!read_range_params_ok(params)) return make_err(refusal(user_message(MessageKey::invalid_read_range_params)));
+    if (!read_range_params_ok(params)) return make_err(refusal(user_message(WireRecordsMessageKey::invalid_read_range_params)));
     return Unit{};
   }
   if (method == "attach") {
     if (params.is_object() && !params.empty() && !attach_params_ok(params)) {
-      return make_err(refusal(user_message(MessageKey::invalid_attach_params)));
+      return make_err(refusal(user_message(WireRecordsMessageKey::invalid_attach_params)));
     }
     return Unit{};
   }
-  if (!is_empty_params(params)) return make_err(refusal(user_message(MessageKey::method_takes_no_params)));
+  if (!is_empty_params(params)) return make_err(refusal(user_message(WireRecordsMessageKey::method_takes_no_params)));
   return Unit{};
 }
 

@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "core/user_messages.h"
 #include "viewer/viewer_messages.h"
 #include "viewer/viewer_pages.h"
+#include "wire_records/wire_records_messages.h"
 
 namespace ombrix::viewer {
 namespace {
@@ -151,7 +151,7 @@ http::Response open_link(const ViewerRoutes& routes, const http::Request& reques
   if (!nonce.ok()) return bad_request(request);
   if (!*nonce) {
     return error_page(bhttp::status::forbidden, StableErrorCode::InvalidArgument, user_message(ViewerMessageKey::missing_nonce),
-                      user_message(MessageKey::use_viewer_protocol));
+                      user_message(WireRecordsMessageKey::use_viewer_protocol));
   }
   auto consumed = consume_browser_open_link(routes.registry->link_store(), **nonce, app);
   if (!consumed.ok()) {
