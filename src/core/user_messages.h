@@ -80,28 +80,12 @@ std::string user_message_with(Key key, std::initializer_list<std::string_view> d
 
 // The texts not yet in a room's own table.
 enum class MessageKey {
-  range_write_missing_values,
-  cell_text_too_long,
-  cell_value_type_unsupported,
-  csv_characters_after_closing_quote,
-  csv_quote_in_unquoted_field,
-  csv_unclosed_quoted_field,
-  list_separator,
-  workbook_has_no_sheets,
   cancelled,
   retry_later,
   wait_for_runtime_latin,
 };
 
 inline constexpr UserMessage<MessageKey> kUserMessages[] = {
-    {MessageKey::range_write_missing_values, "range.write 缺少 values"},
-    {MessageKey::cell_text_too_long, "单元格文本超过上限"},
-    {MessageKey::cell_value_type_unsupported, "单元格值类型不受支持"},
-    {MessageKey::csv_characters_after_closing_quote, "CSV 的引号字段在结束引号之后还有字符"},
-    {MessageKey::csv_quote_in_unquoted_field, "CSV 的未加引号字段中含有引号"},
-    {MessageKey::csv_unclosed_quoted_field, "CSV 含有未闭合的引号字段"},
-    {MessageKey::list_separator, "、"},
-    {MessageKey::workbook_has_no_sheets, "工作簿没有工作表"},
     {MessageKey::cancelled, "已取消"},
     {MessageKey::retry_later, "请稍后重试"},
     {MessageKey::wait_for_runtime_latin, "请等待运行时启动完成后重试"},

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/user_messages.h"
+#include "grid/grid_messages.h"
 #include "spreadsheet_engine/formula_recalc.h"
 #include "spreadsheet_engine/shift_reach.h"
 #include "spreadsheet_engine/spreadsheet_engine_messages.h"
@@ -44,7 +44,7 @@ void BatchEditor::recalculate() {
       reference.sheet = workbook_.sheets[at.sheet].name;
       reference.first_row = reference.last_row = at.row;
       reference.first_column = reference.last_column = at.column;
-      if (i > 0) cells += user_message(MessageKey::list_separator);
+      if (i > 0) cells += user_message(GridMessageKey::list_separator);
       cells += format_reference(reference);
     }
     if (report.cycles.size() > 10) {
@@ -55,7 +55,7 @@ void BatchEditor::recalculate() {
   if (!report.unsupported.empty()) {
     std::string names;
     for (const auto& name : report.unsupported) {
-      if (!names.empty()) names += user_message(MessageKey::list_separator);
+      if (!names.empty()) names += user_message(GridMessageKey::list_separator);
       names += name;
     }
     outcome.warnings.push_back(user_message_with(SpreadsheetEngineMessageKey::functions_not_calculated_results_kept, {names}));
@@ -254,7 +254,7 @@ RecalcChanges BatchEditor::changes() const {
 
 Result<Sheet*, EditError> BatchEditor::default_sheet() {
   if (default_sheet_.empty()) {
-    if (workbook_.sheets.empty()) return make_err(EditError{"sheet_not_found", user_message(MessageKey::workbook_has_no_sheets)});
+    if (workbook_.sheets.empty()) return make_err(EditError{"sheet_not_found", user_message(GridMessageKey::workbook_has_no_sheets)});
     return &workbook_.sheets.front();
   }
   Sheet* sheet = sheet_by_id(workbook_, default_sheet_);
@@ -429,12 +429,12 @@ Status<EditError> BatchEditor::set_value(CellContent& content, const nlohmann::j
     content.number = number;
   } else if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
-    if (text.size() > limits_.text_bytes) return make_err(invalid(user_message(MessageKey::cell_text_too_long)));
+    if (text.size() > limits_.text_bytes) return make_err(invalid(user_message(GridMessageKey::cell_text_too_long)));
     if (text.empty()) return Unit{};
     content.kind = CellKind::SharedString;
     content.shared_string = shared_string(text);
   } else {
-    return make_err(invalid(user_message(MessageKey::cell_value_type_unsupported)));
+    return make_err(invalid(user_message(GridMessageKey::cell_value_type_unsupported)));
   }
   return Unit{};
 }

@@ -1,6 +1,6 @@
 // Cell values, clearing, range writes and formulas.
 
-#include "core/user_messages.h"
+#include "grid/grid_messages.h"
 #include "spreadsheet_engine/batch_editor.h"
 #include "spreadsheet_engine/spreadsheet_engine_messages.h"
 
@@ -72,7 +72,7 @@ Status<EditError> BatchEditor::run(const sheet_op::RangeWrite& op) {
       rows.push_back(std::move(row));
     }
   } else {
-    return make_err(invalid(user_message(MessageKey::range_write_missing_values)));
+    return make_err(invalid(user_message(GridMessageKey::range_write_missing_values)));
   }
   std::uint32_t width = 0;
   for (const auto& row : rows) width = std::max<std::uint32_t>(width, static_cast<std::uint32_t>(row.size()));

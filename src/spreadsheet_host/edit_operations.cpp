@@ -6,9 +6,9 @@
 #include <type_traits>
 #include <variant>
 
-#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "grid/a1_reference.h"
+#include "grid/grid_messages.h"
 #include "grid/text_grid.h"
 #include "spreadsheet_host/engine_errors.h"
 #include "spreadsheet_host/spreadsheet_host_messages.h"
@@ -29,10 +29,10 @@ Result<nlohmann::json, ErrorEnvelope> convert_cell_value(const nlohmann::json& v
   if (value.is_number()) return number_value(value.get<double>());
   if (value.is_string()) {
     if (value.get_ref<const std::string&>().size() > kMaxCellTextBytes)
-      return make_err(invalid(user_message(MessageKey::cell_text_too_long), user_message(SpreadsheetHostMessageKey::shorten_text)));
+      return make_err(invalid(user_message(GridMessageKey::cell_text_too_long), user_message(SpreadsheetHostMessageKey::shorten_text)));
     return value;
   }
-  return make_err(invalid(user_message(MessageKey::cell_value_type_unsupported), user_message(SpreadsheetHostMessageKey::use_string_number_boolean_or_null)));
+  return make_err(invalid(user_message(GridMessageKey::cell_value_type_unsupported), user_message(SpreadsheetHostMessageKey::use_string_number_boolean_or_null)));
 }
 
 nlohmann::json grid_value_to_json(const grid::GridValue& value) {
@@ -63,7 +63,7 @@ Result<nlohmann::json, ErrorEnvelope> write_rows(const sheet_op::RangeWrite& wri
     }
     return rows;
   }
-  if (!write.values) return make_err(invalid(user_message(MessageKey::range_write_missing_values), user_message(SpreadsheetHostMessageKey::give_values_or_tsv)));
+  if (!write.values) return make_err(invalid(user_message(GridMessageKey::range_write_missing_values), user_message(SpreadsheetHostMessageKey::give_values_or_tsv)));
   if (!rows_in_range(write.values->size())) return make_err(rows_out_of_range());
   for (const auto& row : *write.values) {
     auto& out = rows.emplace_back(nlohmann::json::array());

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "core/event_log.h"
-#include "core/user_messages.h"
 #include "grid/a1_reference.h"
+#include "grid/grid_messages.h"
 #include "ooxml/theme_colors.h"
 #include "spreadsheet_host/spreadsheet_host_messages.h"
 
@@ -121,7 +121,7 @@ struct ViolationText {
   std::string operator()(const SemanticsChanged& v) const {
     std::string drifts;
     for (std::size_t i = 0; i < v.drift.size(); ++i) {
-      if (i > 0) drifts += user_message(MessageKey::list_separator);
+      if (i > 0) drifts += user_message(GridMessageKey::list_separator);
       drifts += drift_text(v.drift[i]);
     }
     return user_message_with(SpreadsheetHostMessageKey::cell_changed_after_export, {v.sheet, v.cell, drifts});

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/user_messages.h"
 #include "core/utf8.h"
+#include "grid/grid_messages.h"
 #include "ooxml/workbook_package.h"
 #include "spreadsheet_host/authoritative_xlsx.h"
 #include "spreadsheet_host/engine_errors.h"
@@ -371,7 +371,7 @@ Result<SheetsSessionOpenResult, ErrorEnvelope> open_xlsx_into_workbook(XlsxOpenC
   if (!opened) return make_err(chosen_file_engine_error(opened.error()));
   if (!opened->has_sheets) {
     close_source_session(context.sessions, opened->session_id);
-    return make_err(invalid(user_message(MessageKey::workbook_has_no_sheets), user_message(SpreadsheetHostMessageKey::choose_xlsx_with_sheet)));
+    return make_err(invalid(user_message(GridMessageKey::workbook_has_no_sheets), user_message(SpreadsheetHostMessageKey::choose_xlsx_with_sheet)));
   }
   auto name = free_workbook_display_name(context.host, wanted_name);
   if (!name) {
