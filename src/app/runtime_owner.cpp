@@ -5,10 +5,10 @@
 #include "app/ai_connection_switch.h"
 #include "app/app_messages.h"
 #include "core/clock.h"
+#include "core/core_messages.h"
 #include "core/event_log.h"
 #include "domain/database_handle.h"
 #include "core/json_writer.h"
-#include "core/user_messages.h"
 #include "logging/runtime_log.h"
 #include "diagnostics/diagnostics_store.h"
 #include "oauth/oauth_service.h"
@@ -224,7 +224,7 @@ Result<RuntimeStatus, ErrorEnvelope> RuntimeOwner::pause() {
     OwnerLock lock(*this);
     if (fields_.state != RuntimeState::Ready && fields_.state != RuntimeState::ReadyLocked) {
       return make_err(ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(AppMessageKey::runtime_state_forbids_pause),
-                                          user_message(MessageKey::wait_for_runtime_latin)));
+                                          user_message(CoreMessageKey::wait_for_runtime_latin)));
     }
     fields_.state = RuntimeState::Paused;
     viewers = fields_.browser_sessions;

@@ -4,7 +4,7 @@
 
 #include "client_tokens/client_tokens_messages.h"
 #include "core/base64url.h"
-#include "core/user_messages.h"
+#include "core/core_messages.h"
 #include "tunnel/tunnel_messages.h"
 
 namespace ombrix::client_tokens {
@@ -20,7 +20,7 @@ ErrorEnvelope envelope(StableErrorCode code, std::string message, std::string ne
 }
 
 ErrorEnvelope not_ready() {
-  return envelope(StableErrorCode::RuntimeNotReady, user_message(ClientTokensMessageKey::token_runtime_not_ready), user_message(MessageKey::wait_for_runtime_latin));
+  return envelope(StableErrorCode::RuntimeNotReady, user_message(ClientTokensMessageKey::token_runtime_not_ready), user_message(CoreMessageKey::wait_for_runtime_latin));
 }
 
 ErrorEnvelope refresh_failed() {
@@ -53,7 +53,7 @@ ErrorEnvelope token_store_error_to_user_error(const mcp::ClientTokenStoreError& 
       return envelope(StableErrorCode::InternalError, user_message(ClientTokensMessageKey::token_commit_unknown),
                       user_message(ClientTokensMessageKey::keep_locked_and_restart), true);
     case Kind::Unavailable:
-      return envelope(StableErrorCode::InternalError, user_message(ClientTokensMessageKey::token_store_unavailable), user_message(MessageKey::retry_later));
+      return envelope(StableErrorCode::InternalError, user_message(ClientTokensMessageKey::token_store_unavailable), user_message(CoreMessageKey::retry_later));
     case Kind::AlreadyExists:
       return envelope(StableErrorCode::InvalidArgument, user_message(ClientTokensMessageKey::client_id_taken), user_message(ClientTokensMessageKey::use_new_client_id));
     case Kind::NotFound:
@@ -61,7 +61,7 @@ ErrorEnvelope token_store_error_to_user_error(const mcp::ClientTokenStoreError& 
     case Kind::CorruptCredential:
       break;
   }
-  return envelope(StableErrorCode::InternalError, user_message(ClientTokensMessageKey::token_operation_failed), user_message(MessageKey::retry_later));
+  return envelope(StableErrorCode::InternalError, user_message(ClientTokensMessageKey::token_operation_failed), user_message(CoreMessageKey::retry_later));
 }
 
 TokenManager::TokenManager(mcp::ClientCredentialSet credentials, const Clock& clock, RandomSource& random)
@@ -115,7 +115,7 @@ Result<ClientTokenListResult, ErrorEnvelope> TokenManager::list_tokens() {
   std::lock_guard connection_guard(connection_lock_);
   if (!connection_) return make_err(not_ready());
   auto listed = mcp::ClientTokenStore::list(*connection_);
-  if (!listed) return make_err(envelope(StableErrorCode::InternalError, user_message(ClientTokensMessageKey::token_list_unavailable), user_message(MessageKey::retry_later)));
+  if (!listed) return make_err(envelope(StableErrorCode::InternalError, user_message(ClientTokensMessageKey::token_list_unavailable), user_message(CoreMessageKey::retry_later)));
   ClientTokenListResult result;
   for (const auto& summary : *listed) result.items.push_back(client_token_view(summary));
   return result;

@@ -78,21 +78,4 @@ std::string user_message_with(Key key, std::initializer_list<std::string_view> d
   return user_message_holes_filled(user_message(key), details);
 }
 
-// The texts not yet in a room's own table.
-enum class MessageKey {
-  cancelled,
-  retry_later,
-  wait_for_runtime_latin,
-};
-
-inline constexpr UserMessage<MessageKey> kUserMessages[] = {
-    {MessageKey::cancelled, "已取消"},
-    {MessageKey::retry_later, "请稍后重试"},
-    {MessageKey::wait_for_runtime_latin, "请等待运行时启动完成后重试"},
-};
-
-constexpr std::span<const UserMessage<MessageKey>> user_message_table(MessageKey) { return kUserMessages; }
-inline constexpr std::size_t kUserMessageCount = sizeof(kUserMessages) / sizeof(kUserMessages[0]);
-static_assert(user_messages_in_key_order(kUserMessages), "kUserMessages rows must follow MessageKey's order");
-
 }  // namespace ombrix

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "core/core_messages.h"
 #include "core/event_log.h"
-#include "core/user_messages.h"
 #include "diagnostics/diagnostics_messages.h"
 #include "logging/redaction.h"
 #include "core/time_text.h"
@@ -102,7 +102,7 @@ std::string_view event_kind_display_name(DiagnosticEventType kind) {
 std::string status_display(const std::string& status) {
   if (status == "ok") return user_message(DiagnosticsMessageKey::status_ok_label);
   if (status == "error") return user_message(DiagnosticsMessageKey::status_error_label);
-  if (status == "cancelled") return user_message(MessageKey::cancelled);
+  if (status == "cancelled") return user_message(CoreMessageKey::cancelled);
   return status;
 }
 

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <limits>
 
+#include "core/core_messages.h"
 #include "core/event_log.h"
-#include "core/user_messages.h"
 #include "diagnostics/diagnostics_messages.h"
 #include "logging/redaction.h"
 #include "core/time_text.h"
@@ -32,7 +32,7 @@ ErrorEnvelope bad_level_error() {
 }
 
 ErrorEnvelope no_folder_error() {
-  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(DiagnosticsMessageKey::runtime_log_folder_undetermined), user_message(MessageKey::wait_for_runtime_latin));
+  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(DiagnosticsMessageKey::runtime_log_folder_undetermined), user_message(CoreMessageKey::wait_for_runtime_latin));
 }
 
 ErrorEnvelope bad_query_error() {

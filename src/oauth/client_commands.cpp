@@ -4,9 +4,9 @@
 #include <limits>
 #include <map>
 
+#include "core/core_messages.h"
 #include "core/secret_text.h"
 #include "core/time_text.h"
-#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "oauth/authorize_request.h"
 #include "oauth/client_listing.h"
@@ -40,11 +40,11 @@ ErrorEnvelope internal(std::string message, std::string next_step) {
 
 ErrorEnvelope registry_not_ready() {
   return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(OAuthMessageKey::client_registry_service_not_ready),
-                             user_message(MessageKey::wait_for_runtime_latin));
+                             user_message(CoreMessageKey::wait_for_runtime_latin));
 }
 
 ErrorEnvelope grants_not_ready() {
-  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(OAuthMessageKey::grant_service_not_ready), user_message(MessageKey::wait_for_runtime_latin));
+  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(OAuthMessageKey::grant_service_not_ready), user_message(CoreMessageKey::wait_for_runtime_latin));
 }
 
 ErrorEnvelope registry_unreadable() { return internal(kRegistryUnreadable, kRegistryUnreadableHint); }

@@ -7,11 +7,11 @@
 #include <ctime>
 #include <filesystem>
 
+#include "core/core_messages.h"
 #include "core/heap_trim.h"
 #include "core/hex.h"
 #include "core/json_writer.h"
 #include "core/random.h"
-#include "core/user_messages.h"
 #include "ooxml/workbook_package.h"
 #include "spreadsheet_engine/edit_primitives.h"
 #include "spreadsheet_engine/package_writer.h"
@@ -418,7 +418,7 @@ Result<std::string, MethodError> Engine::export_archive(const json& params, cons
     return make_err(MethodError{"session_stale", user_message_with(SpreadsheetEngineMessageKey::base_file_changed_since_open, {*source})});
   }
   if (!*written) return make_err(from_package_error(std::move(*written).error()));
-  if (cancelled.load()) return make_err(MethodError{"cancelled", user_message(MessageKey::cancelled)});
+  if (cancelled.load()) return make_err(MethodError{"cancelled", user_message(CoreMessageKey::cancelled)});
   if (auto stored = write_file(*target, (*written)->bytes); !stored) return make_err(std::move(stored).error());
   JsonWriter out;
   out.begin_object().member("exported", true).member("entryCount", (*written)->entry_count);
@@ -662,7 +662,7 @@ Result<std::string, MethodError> Engine::recalc_cells(const json& params, const 
     warnings = std::move(applied->warnings);
     auto written = export_workbook(*workbook, workbook->package, ExportOptions{.poster = workers_.poster()}, &cancelled);
     if (!written) return make_err(from_package_error(std::move(written).error()));
-    if (cancelled.load()) return make_err(MethodError{"cancelled", user_message(MessageKey::cancelled)});
+    if (cancelled.load()) return make_err(MethodError{"cancelled", user_message(CoreMessageKey::cancelled)});
     if (auto stored = write_file(*path, written->bytes); !stored) return make_err(std::move(stored).error());
   }
   JsonWriter out;
@@ -732,7 +732,7 @@ Result<std::string, MethodError> Engine::save_archive(const json& params, const 
   if (!bytes) return make_err(std::move(bytes).error());
   auto written = rebuild_package(*bytes, *replacements, *removals, *additions, &cancelled);
   if (!written) return make_err(from_package_error(std::move(written).error()));
-  if (cancelled.load()) return make_err(MethodError{"cancelled", user_message(MessageKey::cancelled)});
+  if (cancelled.load()) return make_err(MethodError{"cancelled", user_message(CoreMessageKey::cancelled)});
   if (auto stored = write_file(*target, written->bytes); !stored) return make_err(std::move(stored).error());
   JsonWriter out;
   out.begin_object().member("saved", true).member("entryCount", written->entry_count);

@@ -12,7 +12,7 @@
 #include <zlib.h>
 
 #include "core/blake3.h"
-#include "core/user_messages.h"
+#include "core/core_messages.h"
 #include "ooxml/ooxml_messages.h"
 #include "ooxml/workbook_package.h"
 #include "spreadsheet_engine/carried_parts.h"
@@ -858,7 +858,7 @@ Result<WrittenPackage, PackageError> export_workbook(const Workbook& workbook, s
   writer.reserve(room_for(base.size()));
   std::set<std::string_view> seen;
   for (std::size_t i = 0; i < archive->entry_count(); ++i) {
-    if (is_cancelled(cancelled)) return make_err(error("cancelled", user_message(MessageKey::cancelled)));
+    if (is_cancelled(cancelled)) return make_err(error("cancelled", user_message(CoreMessageKey::cancelled)));
     const ZipEntryInfo& info = archive->entry(i);
     const auto sheet = rewritten.find(info.name);
     // A name that repeats is written once, as the reader would see it.
@@ -931,7 +931,7 @@ Result<WrittenPackage, PackageError> rebuild_package(std::string_view source,
   ZipWriter writer;
   std::set<std::string_view> written;
   for (std::size_t i = 0; i < archive->entry_count(); ++i) {
-    if (is_cancelled(cancelled)) return make_err(error("cancelled", user_message(MessageKey::cancelled)));
+    if (is_cancelled(cancelled)) return make_err(error("cancelled", user_message(CoreMessageKey::cancelled)));
     const ZipEntryInfo& info = archive->entry(i);
     if (!written.insert(info.name).second) continue;
     if (removed.contains(info.name)) {

@@ -9,7 +9,7 @@
 
 #include <pugixml.hpp>
 
-#include "core/user_messages.h"
+#include "core/core_messages.h"
 #include "grid/a1_reference.h"
 #include "ooxml/ooxml_messages.h"
 #include "ooxml/workbook_package.h"
@@ -341,7 +341,7 @@ class Loader {
     constexpr std::size_t kChunk = 1 << 16;
     const auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
     for (;;) {
-      if (is_cancelled()) return make_err(error("cancelled", user_message(MessageKey::cancelled)));
+      if (is_cancelled()) return make_err(error("cancelled", user_message(CoreMessageKey::cancelled)));
       auto got = entry->read(std::span<char>(buffer.get(), kChunk));
       if (!got) return make_err(error("part_malformed", user_message_with(SpreadsheetEngineMessageKey::cannot_unpack_part, {ooxml::shortened_part_name(path)})));
       if (entry->produced() > limits_.part_bytes) {
@@ -425,7 +425,7 @@ class Loader {
 
   Status<LoadError> read_sheet(const ooxml::PackageEntryIndex& entries, Sheet& sheet,
                                CellAllowance& allowance) {
-    if (is_cancelled()) return make_err(error("cancelled", user_message(MessageKey::cancelled)));
+    if (is_cancelled()) return make_err(error("cancelled", user_message(CoreMessageKey::cancelled)));
     const auto index = entries.find(sheet.part_path);
     if (!index) {
       return make_err(error("part_malformed", user_message_with(OoxmlMessageKey::missing_sheet_part, {ooxml::shortened_part_name(sheet.part_path)})));

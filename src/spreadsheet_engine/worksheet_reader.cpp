@@ -9,7 +9,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "core/user_messages.h"
+#include "core/core_messages.h"
 #include "grid/a1_reference.h"
 #include "grid/number_text.h"
 #include "ooxml/ooxml_messages.h"
@@ -105,7 +105,7 @@ class WorksheetParser {
     for (std::uint32_t rows = 0;; ++rows) {
       while (at < text.size() && is_blank(text[at])) ++at;
       if (rows % 4096 == 0 && cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) {
-        return make_err(ReadFailure{ReadFailure::Kind::Cancelled, user_message(MessageKey::cancelled)});
+        return make_err(ReadFailure{ReadFailure::Kind::Cancelled, user_message(CoreMessageKey::cancelled)});
       }
       const auto end = scan_plain_row(text, at, scanned_);
       if (!end) return at;
@@ -969,7 +969,7 @@ Status<ReadFailure> feed_piece(WorksheetParser& parser, std::initializer_list<st
     if (at == whole.size() && left > 0) continue;
     do {
       if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) {
-        return make_err(ReadFailure{ReadFailure::Kind::Cancelled, user_message(MessageKey::cancelled)});
+        return make_err(ReadFailure{ReadFailure::Kind::Cancelled, user_message(CoreMessageKey::cancelled)});
       }
       const std::string_view chunk = whole.substr(at, kChunk);
       at += chunk.size();
@@ -1088,7 +1088,7 @@ Status<ReadFailure> read_worksheet(ZipEntryReader entry, std::uint64_t declared_
   const auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
     if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) {
-      return make_err(ReadFailure{ReadFailure::Kind::Cancelled, user_message(MessageKey::cancelled)});
+      return make_err(ReadFailure{ReadFailure::Kind::Cancelled, user_message(CoreMessageKey::cancelled)});
     }
     auto got = entry.read(std::span<char>(buffer.get(), kChunk));
     if (!got) {

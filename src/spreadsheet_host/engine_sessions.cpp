@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "core/core_messages.h"
 #include "core/event_log.h"
-#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "spreadsheet_host/blank_workbook.h"
 #include "spreadsheet_host/engine_errors.h"
@@ -212,7 +212,7 @@ bool refused_for_session_limit(const ErrorEnvelope& error) {
 
 ErrorEnvelope session_kept_replaced_error() {
   return ErrorEnvelope::make(StableErrorCode::WorkbookBusy, user_message(SpreadsheetHostMessageKey::workbook_busy),
-                             user_message(MessageKey::retry_later));
+                             user_message(CoreMessageKey::retry_later));
 }
 
 ErrorEnvelope engine_error_to_user_error(EngineSessionRegistry& registry, const EngineSessionEntry& session,

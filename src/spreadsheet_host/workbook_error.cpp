@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/user_messages.h"
+#include "core/core_messages.h"
 #include "spreadsheet_host/spreadsheet_host_messages.h"
 
 namespace ombrix::spreadsheet_host {
@@ -34,7 +34,7 @@ ErrorEnvelope workbook_error_to_user_error(const WorkbookError& error) {
     case WorkbookErrorKind::VersionConflict:
       return envelope(StableErrorCode::WorkbookWriteConflict, user_message(SpreadsheetHostMessageKey::workbook_version_changed), user_message(SpreadsheetHostMessageKey::reread_and_retry));
     case WorkbookErrorKind::Busy:
-      return envelope(StableErrorCode::WorkbookBusy, user_message(SpreadsheetHostMessageKey::workbook_busy), user_message(MessageKey::retry_later));
+      return envelope(StableErrorCode::WorkbookBusy, user_message(SpreadsheetHostMessageKey::workbook_busy), user_message(CoreMessageKey::retry_later));
     case WorkbookErrorKind::AiWritePaused:
       return envelope(StableErrorCode::AiWritePaused,
                       user_message(SpreadsheetHostMessageKey::ai_writes_paused), kStopNextStep);

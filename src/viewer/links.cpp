@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/blake3.h"
+#include "core/core_messages.h"
 #include "core/hex.h"
-#include "core/user_messages.h"
 #include "viewer/viewer_messages.h"
 
 namespace ombrix::viewer {
@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kRelink = user_message(ViewerMessageKey::get_new_viewer_link);
 
 ErrorEnvelope storage_refusal() {
-  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(ViewerMessageKey::cannot_handle_viewer_open), user_message(MessageKey::retry_later));
+  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(ViewerMessageKey::cannot_handle_viewer_open), user_message(CoreMessageKey::retry_later));
 }
 
 ErrorEnvelope not_found(ViewerApp app) {

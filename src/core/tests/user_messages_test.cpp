@@ -1,3 +1,4 @@
+#include "core/core_messages.h"
 #include "core/user_messages.h"
 #include "knowledge/knowledge_messages.h"
 #include "ooxml/ooxml_messages.h"
@@ -161,7 +162,7 @@ TEST(UserMessages, LookupsComposeLikeTheLiteralsTheyReplace) {
   const Case cases[] = {
       {std::string(kMissing), "缺少 workbookId"},
       {user_message(SpreadsheetEngineMessageKey::sheet_not_found_prefix) + std::string("Sheet2"), "工作表不存在：Sheet2"},
-      {std::string(user_message(MessageKey::cancelled)), "已取消"},
+      {std::string(user_message(CoreMessageKey::cancelled)), "已取消"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.composed, c.expected);
   EXPECT_NE(std::string_view(user_message(SpreadsheetHostMessageKey::ask_user_to_resume_ai_writes)).find("\u201c允许 AI 继续写入\u201d"),

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "core/core_messages.h"
 #include "core/event_log.h"
-#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "knowledge/ingest/source_excerpt.h"
 #include "knowledge/knowledge_messages.h"
@@ -1078,7 +1078,7 @@ ServiceResult<KnowledgeModelResult> KnowledgeService::import_model(std::string_v
 
 ServiceResult<ProviderTestResult> KnowledgeService::test_provider(const KnowledgeProviderTestInput& input) {
   if (!deps_.provider_tester) {
-    return make_err(envelope(StableErrorCode::InternalError, user_message(KnowledgeMessageKey::connection_test_unavailable), user_message(MessageKey::retry_later)));
+    return make_err(envelope(StableErrorCode::InternalError, user_message(KnowledgeMessageKey::connection_test_unavailable), user_message(CoreMessageKey::retry_later)));
   }
   return deps_.provider_tester(*this, input);
 }
