@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/app_messages.h"
-#include "tunnel/tunnel_messages.h"
+#include "core/core_messages.h"
 
 namespace ombrix::app {
 
@@ -63,7 +63,7 @@ auto value_and_time(Value value, const Clock& clock) {
 }
 
 ErrorEnvelope onboarding_unavailable() {
-  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(AppMessageKey::onboarding_progress_unreadable), user_message(TunnelMessageKey::restart_app_and_retry));
+  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(AppMessageKey::onboarding_progress_unreadable), user_message(CoreMessageKey::restart_app_and_retry));
 }
 
 std::optional<OnboardingState> parse_onboarding_state(std::string_view text) {

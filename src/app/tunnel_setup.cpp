@@ -3,6 +3,7 @@
 #include "app/desktop.h"
 #include "app/runtime_start.h"
 #include "app/settings_row.h"
+#include "core/core_messages.h"
 #include "core/event_log.h"
 #include "diagnostics/diagnostics_store.h"
 #include "oauth/origin_source.h"
@@ -223,7 +224,7 @@ void serve_tunnel_command(platform::Shell& shell, std::string_view command, cons
                              credential = std::move(input->credential)](platform::CommandResponder& answer) {
       if (!service) {
         answer.reject(command_rejection(ErrorEnvelope::make(StableErrorCode::InternalError, user_message(TunnelMessageKey::named_tunnel_state_unreadable),
-                                                            user_message(TunnelMessageKey::restart_app_and_retry))));
+                                                            user_message(CoreMessageKey::restart_app_and_retry))));
         return;
       }
       auto saved = service->named_configure(hostname, credential);
@@ -240,7 +241,7 @@ void serve_tunnel_command(platform::Shell& shell, std::string_view command, cons
   run_owned(service, responder, [service](platform::CommandResponder& answer) {
     if (!service) {
       answer.reject(command_rejection(
-          ErrorEnvelope::make(StableErrorCode::InternalError, user_message(TunnelMessageKey::named_tunnel_state_unreadable), user_message(TunnelMessageKey::restart_app_and_retry))));
+          ErrorEnvelope::make(StableErrorCode::InternalError, user_message(TunnelMessageKey::named_tunnel_state_unreadable), user_message(CoreMessageKey::restart_app_and_retry))));
       return;
     }
     auto cleared = service->named_clear();

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/app_messages.h"
-#include "documents/documents_messages.h"
+#include "core/core_messages.h"
 #include "oauth/oauth_messages.h"
 #include "spreadsheet_host/authoritative_xlsx.h"
 #include "spreadsheet_host/engine_sessions.h"
@@ -53,7 +53,7 @@ Result<WorkbookResult, ErrorEnvelope> workbook_create(spreadsheet_host::SheetsHo
   auto package = spreadsheet_host::export_session_to_xlsx(host, sessions, workbook_id);
   if (!package) {
     return make_err(ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, user_message(SpreadsheetHostMessageKey::new_workbook_initial_file_failed),
-                                        user_message(DocumentsMessageKey::retry_or_restart_app)));
+                                        user_message(CoreMessageKey::retry_or_restart_app)));
   }
   if (auto proven = spreadsheet_host::prove_session_export(sessions, *package, workbook_id, "create", nullptr); !proven) {
     return make_err(std::move(proven).error());

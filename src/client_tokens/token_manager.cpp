@@ -5,7 +5,6 @@
 #include "client_tokens/client_tokens_messages.h"
 #include "core/base64url.h"
 #include "core/core_messages.h"
-#include "tunnel/tunnel_messages.h"
 
 namespace ombrix::client_tokens {
 
@@ -71,7 +70,7 @@ Status<ErrorEnvelope> TokenManager::start(sqlite::Connection connection) {
   auto records = mcp::ClientTokenStore::load_all(connection);
   auto revisions = mcp::ClientTokenStore::active_revisions(connection);
   if (!records || !revisions) {
-    return make_err(envelope(StableErrorCode::InternalError, user_message(ClientTokensMessageKey::token_state_load_failed), user_message(TunnelMessageKey::restart_app_and_retry)));
+    return make_err(envelope(StableErrorCode::InternalError, user_message(ClientTokensMessageKey::token_state_load_failed), user_message(CoreMessageKey::restart_app_and_retry)));
   }
   credentials_.set_locked(true);
   publish(*records, std::move(revisions).value());

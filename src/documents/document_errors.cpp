@@ -1,3 +1,4 @@
+#include "core/core_messages.h"
 #include "documents/document_errors.h"
 
 #include <optional>
@@ -101,7 +102,7 @@ ErrorEnvelope package_finding_to_user_error(const PackageFinding& f) {
     case K::None: break;
   }
   return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(M::document_unsupported_by_evidence),
-                             user_message(M::retry_or_restart_app));
+                             user_message(CoreMessageKey::retry_or_restart_app));
 }
 
 std::optional<ErrorEnvelope> explain_package_refusal(std::string_view package) {

@@ -12,7 +12,6 @@
 namespace ombrix {
 
 enum class DocumentsMessageKey {
-  retry_or_restart_app,
   document_over_64_mib,
   shrink_document,
   document_part_inflation_over_ratio,
@@ -95,7 +94,6 @@ enum class DocumentsMessageKey {
 };
 
 inline constexpr UserMessage<DocumentsMessageKey> kDocumentsMessages[] = {
-    {DocumentsMessageKey::retry_or_restart_app, "请重试；若问题持续请重启应用"},
     {DocumentsMessageKey::document_over_64_mib, "文档超过 64 MiB 限制"},
     {DocumentsMessageKey::shrink_document, "请缩小文档后重试"},
     {DocumentsMessageKey::document_part_inflation_over_ratio, "文档中有部件解压后超过其压缩大小的 {} 倍（疑似压缩炸弹）"},

@@ -1,3 +1,4 @@
+#include "core/core_messages.h"
 #include "spreadsheet_host/mcp_workbook_adapter.h"
 
 #include <algorithm>
@@ -6,7 +7,6 @@
 #include <span>
 
 #include "core/utf8.h"
-#include "documents/documents_messages.h"
 #include "grid/a1_reference.h"
 #include "spreadsheet_host/spreadsheet_host_messages.h"
 #include "wire_records/result_writing.h"
@@ -310,7 +310,7 @@ Result<McpWorkbookEntry, ErrorEnvelope> SheetsWorkbookAdapter::create(std::strin
 
   const auto initial_file_failed = [] {
     return make_err(refusal(StableErrorCode::SnapshotSaveFailed, user_message(SpreadsheetHostMessageKey::new_workbook_initial_file_failed),
-                            user_message(DocumentsMessageKey::retry_or_restart_app)));
+                            user_message(CoreMessageKey::retry_or_restart_app)));
   };
   auto session = sessions_->ensure_engine_session(workbook_id);
   if (!session) {

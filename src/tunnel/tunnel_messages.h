@@ -12,9 +12,7 @@
 namespace ombrix {
 
 enum class TunnelMessageKey {
-  restart_app_and_retry,
   named_tunnel_state_unreadable,
-  start_credential_store_then_retry,
   named_tunnel_config_not_ready,
   finish_named_tunnel_config,
   tunnel_mode_unreadable,
@@ -38,12 +36,7 @@ enum class TunnelMessageKey {
 };
 
 inline constexpr UserMessage<TunnelMessageKey> kTunnelMessages[] = {
-    {TunnelMessageKey::restart_app_and_retry, "请重启应用后重试"},
     {TunnelMessageKey::named_tunnel_state_unreadable, "命名隧道配置状态不可读写"},
-    {TunnelMessageKey::start_credential_store_then_retry,
-     "系统凭据存储（Secret Service，例如 gnome-keyring）在当前会话中不可用：请在图形桌面会话中启动 ombrix；"
-     "没有桌面时，先运行 dbus-run-session -- bash，在其中运行 gnome-keyring-daemon --unlock --components=secrets，"
-     "输入一个钥匙环密码后按 Ctrl-D，再在同一终端中重新启动 ombrix，然后重试"},
     {TunnelMessageKey::named_tunnel_config_not_ready, "命名隧道配置未就绪"},
     {TunnelMessageKey::finish_named_tunnel_config, "请先用 ombrix invoke tunnel_named_configure '{\"input\":{\"hostname\":\"固定域名\",\"credential\":\"隧道凭据\"}}' 完成命名隧道配置，然后开启隧道"},
     {TunnelMessageKey::tunnel_mode_unreadable, "隧道模式偏好不可读"},

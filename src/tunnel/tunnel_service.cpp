@@ -1,3 +1,4 @@
+#include "core/core_messages.h"
 #include "tunnel/tunnel_service.h"
 
 #include <nlohmann/json.hpp>
@@ -71,7 +72,7 @@ ErrorEnvelope tunnel_error_envelope(const TunnelError& error) {
     case TunnelErrorKind::CredentialStoreMissing:
       return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady,
                                  user_message(TunnelMessageKey::named_tunnel_credential_not_read_no_store),
-                                 user_message(TunnelMessageKey::start_credential_store_then_retry));
+                                 user_message(CoreMessageKey::start_credential_store_then_retry));
     case TunnelErrorKind::IngressUnavailable:
       return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(TunnelMessageKey::ingress_port_unavailable),
                                  user_message(TunnelMessageKey::free_port_and_restart));
@@ -495,10 +496,10 @@ ErrorEnvelope named_running() {
 // steps as every other path that needs the store.
 ErrorEnvelope named_store(TunnelMessageKey message) {
   return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(message),
-                             user_message(TunnelMessageKey::start_credential_store_then_retry));
+                             user_message(CoreMessageKey::start_credential_store_then_retry));
 }
 ErrorEnvelope named_state() {
-  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(TunnelMessageKey::named_tunnel_state_unreadable), user_message(TunnelMessageKey::restart_app_and_retry));
+  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(TunnelMessageKey::named_tunnel_state_unreadable), user_message(CoreMessageKey::restart_app_and_retry));
 }
 
 }  // namespace

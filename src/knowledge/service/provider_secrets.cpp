@@ -1,8 +1,8 @@
+#include "core/core_messages.h"
 #include "knowledge/service/provider_secrets.h"
 
 #include "core/event_log.h"
 #include "knowledge/knowledge_messages.h"
-#include "tunnel/tunnel_messages.h"
 
 namespace ombrix::knowledge {
 
@@ -18,7 +18,7 @@ constexpr std::string_view kNoStoreText = "no credential store is reachable";
 // the log only.
 ErrorEnvelope no_store(KnowledgeMessageKey message) {
   return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(message),
-                             std::string(user_message(TunnelMessageKey::start_credential_store_then_retry)) +
+                             std::string(user_message(CoreMessageKey::start_credential_store_then_retry)) +
                                  user_message(KnowledgeMessageKey::or_use_keyless_local_model));
 }
 
