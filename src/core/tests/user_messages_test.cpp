@@ -192,7 +192,7 @@ TEST(UserMessages, EveryTableHeaderIsChecked) {
   std::set<std::string> found;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(source_root())) {
     if (!entry.is_regular_file() || !is_product_source(entry.path())) continue;
-    if (file_text(entry.path()).find("inline constexpr UserMessage<") == std::string::npos) continue;
+    if (file_text(entry.path()).find("\ninline constexpr UserMessage<") == std::string::npos) continue;
     found.insert(entry.path().lexically_relative(source_root()).generic_string());
   }
   EXPECT_EQ(found, listed);
