@@ -1,25 +1,25 @@
 #include "app/ai_connection_switch.h"
 
+#include "app/app_messages.h"
 #include "app/settings_row.h"
-#include "core/user_messages.h"
 
 namespace ombrix::app {
 
 ErrorEnvelope ai_connection_refusal(const std::optional<ErrorEnvelope>& last_error) {
   if (last_error) return *last_error;
-  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::runtime_state_forbids_ai_connection),
-                             user_message(MessageKey::wait_for_runtime_port_unchanged));
+  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(AppMessageKey::runtime_state_forbids_ai_connection),
+                             user_message(AppMessageKey::wait_for_runtime_port_unchanged));
 }
 
 ErrorEnvelope ai_connection_write_failure() {
-  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::cannot_update_ai_connection_switch),
-                             user_message(MessageKey::retry_local_data_unchanged));
+  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(AppMessageKey::cannot_update_ai_connection_switch),
+                             user_message(AppMessageKey::retry_local_data_unchanged));
 }
 
 std::optional<ErrorEnvelope> check_ai_connection_command(bool enable_command, bool enabled) {
   if (enable_command == enabled) return std::nullopt;
-  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::switch_value_differs_from_command),
-                             user_message(MessageKey::enabled_must_match_command));
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(AppMessageKey::switch_value_differs_from_command),
+                             user_message(AppMessageKey::enabled_must_match_command));
 }
 
 Result<AiConnectionResult, ErrorEnvelope> switch_ai_connection(AiConnectionOwnerSide& owner,

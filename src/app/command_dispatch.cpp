@@ -11,6 +11,7 @@
 #include "core/json_writer.h"
 
 #include "app/ai_connection_switch.h"
+#include "app/app_messages.h"
 #include "app/command_table.h"
 #include "app/desktop.h"
 #include "app/domain_database.h"
@@ -18,7 +19,6 @@
 #include "app/knowledge_commands.h"
 #include "app/oauth_commands.h"
 #include "app/settings_row.h"
-#include "core/user_messages.h"
 #include "wire_records/access_inputs.h"
 #include "wire_records/command_args.h"
 #include "app/runtime_owner.h"
@@ -314,7 +314,7 @@ Result<SheetsSessionOpenResult, ErrorEnvelope> open_session(spreadsheet_host::Sh
                                                             platform::DialogService& dialogs,
                                                             const BriskoSheetsSessionOpenInput& input) {
   return spreadsheet_host::brisko_sheets_session_open({host, sessions, saves.bindings()}, input, [&dialogs] {
-    return first_picked(dialogs, {user_message(MessageKey::open_xlsx_workbook_title), {{user_message(MessageKey::xlsx_workbook_filter), {"xlsx"}}}, false, false});
+    return first_picked(dialogs, {user_message(AppMessageKey::open_xlsx_workbook_title), {{user_message(AppMessageKey::xlsx_workbook_filter), {"xlsx"}}}, false, false});
   });
 }
 
@@ -322,7 +322,7 @@ Result<CsvImportResult, ErrorEnvelope> import_csv(spreadsheet_host::SheetsHost& 
                                                   platform::DialogService& dialogs,
                                                   const BriskoSheetsImportCsvInput& input) {
   return spreadsheet_host::brisko_sheets_import_csv(host, sessions, input, [&dialogs] {
-    return first_picked(dialogs, {user_message(MessageKey::open_csv_title), {{"CSV", {"csv"}}}, false, false});
+    return first_picked(dialogs, {user_message(AppMessageKey::open_csv_title), {{"CSV", {"csv"}}}, false, false});
   });
 }
 
@@ -338,7 +338,7 @@ Result<CsvExportResult, ErrorEnvelope> export_csv(spreadsheet_host::SheetsHost& 
                                                   platform::DialogService& dialogs,
                                                   const BriskoSheetsExportCsvInput& input) {
   return spreadsheet_host::brisko_sheets_export_csv(host, sessions, input, [&dialogs](std::string_view file_name) {
-    return platform::save_file_and_wait(dialogs, {user_message(MessageKey::export_csv_title), {{"CSV", {"csv"}}}, std::string(file_name)});
+    return platform::save_file_and_wait(dialogs, {user_message(AppMessageKey::export_csv_title), {{"CSV", {"csv"}}}, std::string(file_name)});
   });
 }
 
@@ -356,7 +356,7 @@ Result<EditsApplyResult, ErrorEnvelope> apply_edits(spreadsheet_host::SheetsHost
 spreadsheet_host::SaveDialogs save_dialogs_of(platform::DialogService& dialogs) {
   return {[&dialogs](std::string_view title, std::string_view file_name) {
             return platform::save_file_and_wait(
-                dialogs, {std::string(title), {{user_message(MessageKey::xlsx_workbook_filter), {"xlsx"}}}, std::string(file_name)});
+                dialogs, {std::string(title), {{user_message(AppMessageKey::xlsx_workbook_filter), {"xlsx"}}}, std::string(file_name)});
           },
           [&dialogs](std::string_view title, std::string_view message) {
             return platform::confirm_and_wait(dialogs, {std::string(title), std::string(message)}) ==

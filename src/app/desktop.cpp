@@ -1,10 +1,10 @@
 #include "app/desktop.h"
 
+#include "app/app_messages.h"
 #include "app/knowledge_runtime_setup.h"
 #include "app/tunnel_setup.h"
 #include "app/update_drain.h"
 #include "core/event_log.h"
-#include "core/user_messages.h"
 #include "platform/task.h"
 
 namespace ombrix::app {
@@ -15,9 +15,9 @@ using platform::ShellError;
 Status<ShellError> build_tray(Shell& shell) {
   platform::TrayOptions options;
   options.tooltip = kTrayTooltip;
-  options.menu = {{"show-window", user_message(MessageKey::show_window_item), true},
-                  {"hide-window", user_message(MessageKey::hide_window_item), true},
-                  {"exit-ombrix-os", user_message(MessageKey::quit_app_item), true}};
+  options.menu = {{"show-window", user_message(AppMessageKey::show_window_item), true},
+                  {"hide-window", user_message(AppMessageKey::hide_window_item), true},
+                  {"exit-ombrix-os", user_message(AppMessageKey::quit_app_item), true}};
   options.menu_on_left_click = false;
   options.on_menu_event = handle_tray_menu_event;
   options.on_icon_event = handle_tray_icon_event;

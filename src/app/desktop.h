@@ -9,9 +9,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "app/app_messages.h"
 #include "app/runtime_owner.h"
 #include "app/tray_tooltip.h"
-#include "core/user_messages.h"
 #include "platform/shell.h"
 
 namespace ombrix::app {

@@ -4,11 +4,12 @@
 
 #include <limits>
 
+#include "app/app_messages.h"
 #include "app/runtime_owner.h"
 #include "core/base64.h"
-#include "core/user_messages.h"
 #include "documents/document_errors.h"
 #include "documents/document_naming.h"
+#include "documents/documents_messages.h"
 #include "documents/file_export.h"
 #include "wire_records/result_writing.h"
 
@@ -50,7 +51,7 @@ CommandResult<DocumentList> document_list(DocumentStore& store) {
   auto ids = store.list_document_ids();
   if (!ids) return make_err(mapped(ids.error()));
   if (ids->size() > kMaxListedDocuments) {
-    return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::document_count_over_list_limit), user_message(MessageKey::reduce_document_count)));
+    return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(AppMessageKey::document_count_over_list_limit), user_message(AppMessageKey::reduce_document_count)));
   }
   DocumentList list;
   for (const std::string& id : *ids) {
@@ -64,7 +65,7 @@ CommandResult<DocumentList> document_list(DocumentStore& store) {
                                                writability_of((*summary)->projection)});
   }
   if (result_json_text(list).size() > kMaxDocumentListJsonBytes) {
-    return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::document_list_over_size_limit), user_message(MessageKey::reduce_document_count)));
+    return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(AppMessageKey::document_list_over_size_limit), user_message(AppMessageKey::reduce_document_count)));
   }
   return list;
 }
@@ -80,10 +81,10 @@ CommandResult<DocumentOpenResult> document_open(DocumentStore& store, const Bris
 }
 
 CommandResult<DocumentResult> document_save(DocumentStore& store, const BriskoDocumentSaveInput& input) {
-  const auto too_large = refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::document_over_64_mib), user_message(MessageKey::shrink_document));
+  const auto too_large = refusal(StableErrorCode::PayloadTooLarge, user_message(DocumentsMessageKey::document_over_64_mib), user_message(DocumentsMessageKey::shrink_document));
   if (input.docx.size() > kMaxSaveBase64Chars) return make_err(too_large);
   auto bytes = base64_decode(input.docx);
-  if (!bytes) return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::document_content_encoding_invalid), user_message(MessageKey::reload_document_then_retry)));
+  if (!bytes) return make_err(refusal(StableErrorCode::InvalidArgument, user_message(AppMessageKey::document_content_encoding_invalid), user_message(AppMessageKey::reload_document_then_retry)));
   if (static_cast<std::int64_t>(bytes->size()) > documents::kMaxDocxBytes) return make_err(too_large);
   auto saved = store.save_document(input.document_id, *bytes, input.expected_content_version,
                                    input.removed_parts.value_or(std::vector<std::string>{}));
@@ -113,7 +114,7 @@ CommandResult<DocumentImportResult> document_import(DocumentStore& store, platfo
     }
   }
   platform::PickedPaths picked =
-      platform::open_file_and_wait(dialogs, {user_message(MessageKey::import_word_document_title), {{"Word", {"docx", "doc"}}}, false, false});
+      platform::open_file_and_wait(dialogs, {user_message(AppMessageKey::import_word_document_title), {{"Word", {"docx", "doc"}}}, false, false});
   if (picked.empty()) return DocumentImportResult{};
   auto grant = documents::FileGrant::for_import(picked.front());
   auto path = grant.redeem(documents::GrantAccess::ImportRead, std::nullopt);
@@ -140,7 +141,7 @@ CommandResult<DocumentResult> document_rename(DocumentStore& store, const Brisko
   auto renamed = store.rename_document(input.document_id, input.display_name);
   if (!renamed) {
     if (renamed.error() == DocStoreError::InvalidArgument) {
-      return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::name_in_use), user_message(MessageKey::choose_other_name)));
+      return make_err(refusal(StableErrorCode::InvalidArgument, user_message(AppMessageKey::name_in_use), user_message(AppMessageKey::choose_other_name)));
     }
     return make_err(mapped(renamed.error()));
   }
@@ -155,7 +156,7 @@ CommandResult<DocumentSaveAsResult> document_save_as(DocumentStore& store, platf
   auto record = store.document_record(input.document_id);
   if (!record) return make_err(mapped(record.error()));
   auto chosen = platform::save_file_and_wait(
-      dialogs, {user_message(MessageKey::save_as_word_document_title), {{"Word", {"docx"}}}, record->display_name + ".docx"});
+      dialogs, {user_message(AppMessageKey::save_as_word_document_title), {{"Word", {"docx"}}}, record->display_name + ".docx"});
   if (!chosen) return DocumentSaveAsResult{};
   auto grant = documents::FileGrant::for_save_as(*chosen, input.document_id);
   auto path = grant.redeem(documents::GrantAccess::ExportWrite, input.document_id);
@@ -164,7 +165,7 @@ CommandResult<DocumentSaveAsResult> document_save_as(DocumentStore& store, platf
   auto managed = store.export_target_is_managed(*path);
   if (!managed) return make_err(mapped(managed.error()));
   if (*managed) {
-    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::cannot_save_into_managed_documents), user_message(MessageKey::choose_location_outside_app_data)));
+    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(AppMessageKey::cannot_save_into_managed_documents), user_message(AppMessageKey::choose_location_outside_app_data)));
   }
   auto source = store.save_as_source(input.document_id, input.expected_content_version);
   if (!source) return make_err(mapped(source.error()));
@@ -199,7 +200,7 @@ CommandResult<DocumentDeletePrepareResult> document_delete_prepare(DocumentStore
   auto version = store.prepare_delete(input.document_id, input.discard_unsaved);
   if (!version) {
     if (version.error() == DocStoreError::InvalidArgument && documents::validate_document_id(input.document_id)) {
-      return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::document_has_unsaved_changes), user_message(MessageKey::discard_unsaved_changes_before_delete)));
+      return make_err(refusal(StableErrorCode::InvalidArgument, user_message(AppMessageKey::document_has_unsaved_changes), user_message(AppMessageKey::discard_unsaved_changes_before_delete)));
     }
     return make_err(mapped(version.error()));
   }
@@ -224,16 +225,16 @@ CommandResult<DocumentDeleteResult> document_delete(DocumentStore& store, Confir
     switch (deleted.error()) {
       case DocStoreError::WriteConflict:
         return make_err(
-            refusal(StableErrorCode::DocumentWriteConflict, user_message(MessageKey::document_changed_after_confirmation), user_message(MessageKey::confirm_again_before_delete)));
+            refusal(StableErrorCode::DocumentWriteConflict, user_message(AppMessageKey::document_changed_after_confirmation), user_message(AppMessageKey::confirm_again_before_delete)));
       case DocStoreError::InvalidArgument:
         if (documents::validate_document_id(input.document_id)) {
-          return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::document_has_new_unsaved_changes),
-                                  user_message(MessageKey::confirm_discard_again_before_delete)));
+          return make_err(refusal(StableErrorCode::InvalidArgument, user_message(AppMessageKey::document_has_new_unsaved_changes),
+                                  user_message(AppMessageKey::confirm_discard_again_before_delete)));
         }
         break;
       case DocStoreError::SnapshotSaveFailed: {
-        ErrorEnvelope envelope = refusal(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::delete_unfinished_folder_not_restored),
-                                         user_message(MessageKey::restart_to_finish_delete));
+        ErrorEnvelope envelope = refusal(StableErrorCode::SnapshotSaveFailed, user_message(AppMessageKey::delete_unfinished_folder_not_restored),
+                                         user_message(AppMessageKey::restart_to_finish_delete));
         envelope.data_affected = true;
         return make_err(envelope);
       }

@@ -3,8 +3,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "app/app_messages.h"
 #include "core/json_writer.h"
-#include "core/user_messages.h"
 #include "oauth/bearer.h"
 #include "oauth/oauth_routes.h"
 #include "oauth/oauth_service.h"
@@ -25,21 +25,21 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
 // What the user can do about `state`: waiting helps only a start or a stop
 // under way; AI connections off, a pause and a failed start each need a
 // command of their own.
-MessageKey runtime_gate_next_step(RuntimeState state) {
+AppMessageKey runtime_gate_next_step(RuntimeState state) {
   switch (state) {
-    case RuntimeState::ReadyLocked: return MessageKey::enable_ai_connection_then_retry;
-    case RuntimeState::Paused: return MessageKey::resume_runtime_then_retry;
-    case RuntimeState::Failed: return MessageKey::see_runtime_status_for_start_failure;
+    case RuntimeState::ReadyLocked: return AppMessageKey::enable_ai_connection_then_retry;
+    case RuntimeState::Paused: return AppMessageKey::resume_runtime_then_retry;
+    case RuntimeState::Failed: return AppMessageKey::see_runtime_status_for_start_failure;
     case RuntimeState::Starting:
     case RuntimeState::Ready:
     case RuntimeState::Stopping: break;
   }
-  return MessageKey::wait_for_runtime_or_resume;
+  return AppMessageKey::wait_for_runtime_or_resume;
 }
 
 std::string runtime_gate_refusal_body(RuntimeState state) {
   const ErrorEnvelope envelope =
-      ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::runtime_not_ready_mcp_unavailable),
+      ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(AppMessageKey::runtime_not_ready_mcp_unavailable),
                           user_message(runtime_gate_next_step(state)));
   nlohmann::json body = nlohmann::json::object();
   body["jsonrpc"] = "2.0";

@@ -1,7 +1,8 @@
 #include "app/knowledge_commands.h"
 
+#include "app/app_messages.h"
 #include "app/command_table.h"
-#include "core/user_messages.h"
+#include "knowledge/knowledge_messages.h"
 #include "wire_records/knowledge_inputs.h"
 #include "wire_records/result_writing.h"
 
@@ -182,28 +183,28 @@ constexpr CommandEntry kKnowledgeCommands[] = {
 Result<std::shared_ptr<KnowledgeService>, ErrorEnvelope> knowledge_service_of(RuntimeOwner& owner) {
   ServicePtr service = owner.with_fields([](RuntimeOwner::Fields& fields) { return fields.knowledge_service; });
   if (!service) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::KnowledgeNotReady, user_message(MessageKey::knowledge_not_ready),
-                                        user_message(MessageKey::wait_for_knowledge_engine)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::KnowledgeNotReady, user_message(KnowledgeMessageKey::knowledge_not_ready),
+                                        user_message(KnowledgeMessageKey::wait_for_knowledge_engine)));
   }
   return service;
 }
 
 knowledge::ServiceResult<std::optional<std::vector<std::filesystem::path>>> DialogFilePicker::pick_files() {
   platform::PickedPaths picked = platform::open_file_and_wait(
-      dialogs_, {user_message(MessageKey::add_files_title), {{"资料", {"pdf", "docx", "md", "txt", "csv", "xlsx", "pptx", "epub"}}}, true, false});
+      dialogs_, {user_message(AppMessageKey::add_files_title), {{"资料", {"pdf", "docx", "md", "txt", "csv", "xlsx", "pptx", "epub"}}}, true, false});
   if (picked.empty()) return std::optional<std::vector<std::filesystem::path>>();
   return std::optional<std::vector<std::filesystem::path>>(std::move(picked));
 }
 
 knowledge::ServiceResult<RemovalAnswer> DialogRemovalConfirmer::confirm_removal(const std::string& display_name) {
   const platform::Confirmation answer = platform::confirm_and_wait(
-      dialogs_, {user_message_with(MessageKey::remove_named_file_question, {display_name}), user_message(MessageKey::remove_file_and_index_warning)});
+      dialogs_, {user_message_with(AppMessageKey::remove_named_file_question, {display_name}), user_message(AppMessageKey::remove_file_and_index_warning)});
   return answer == platform::Confirmation::yes ? RemovalAnswer::Confirmed : RemovalAnswer::Cancelled;
 }
 
 knowledge::ServiceResult<std::optional<std::filesystem::path>> DialogModelFolderPicker::pick_folder() {
   platform::PickedPaths picked =
-      platform::open_file_and_wait(dialogs_, {user_message(MessageKey::choose_folder_holding_model_files), {}, false, true});
+      platform::open_file_and_wait(dialogs_, {user_message(AppMessageKey::choose_folder_holding_model_files), {}, false, true});
   if (picked.empty()) return std::optional<std::filesystem::path>();
   return std::optional<std::filesystem::path>(picked.front());
 }

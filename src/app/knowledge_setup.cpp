@@ -3,11 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/app_messages.h"
 #include "app/domain_database.h"
 #include "app/knowledge_runtime_setup.h"
 #include "app/knowledge_tool_backend.h"
+#include "core/core_messages.h"
 #include "core/event_log.h"
-#include "core/user_messages.h"
 #include "knowledge/governance/consent_store.h"
 #include "knowledge/governance/runtime_engine_sink.h"
 #include "knowledge/runtime/provider_probe.h"
@@ -62,7 +63,7 @@ kn::ProviderTester provider_tester(asio::any_io_executor executor, asio::any_io_
     } catch (const std::exception&) {
     }
     if (!answer) {
-      return make_err(ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::connection_test_unfinished), user_message(MessageKey::retry_later)));
+      return make_err(ErrorEnvelope::make(StableErrorCode::InternalError, user_message(AppMessageKey::connection_test_unfinished), user_message(CoreMessageKey::retry_later)));
     }
     return std::move(*answer);
   };

@@ -3,11 +3,12 @@
 #include <charconv>
 
 #include "app/ai_connection_switch.h"
+#include "app/app_messages.h"
 #include "core/clock.h"
+#include "core/core_messages.h"
 #include "core/event_log.h"
 #include "domain/database_handle.h"
 #include "core/json_writer.h"
-#include "core/user_messages.h"
 #include "logging/runtime_log.h"
 #include "diagnostics/diagnostics_store.h"
 #include "oauth/oauth_service.h"
@@ -28,29 +29,29 @@ struct FailureText {
   StableErrorCode code;
 };
 
-constexpr const char* kRestartNextStep = user_message(MessageKey::restart_or_see_diagnostics);
+constexpr const char* kRestartNextStep = user_message(AppMessageKey::restart_or_see_diagnostics);
 
 FailureText failure_text(RuntimeFailureReason reason) {
   switch (reason) {
     case RuntimeFailureReason::NonLoopbackBind:
-      return {user_message(MessageKey::non_loopback_bind_refused), user_message(MessageKey::use_loopback_bind_address),
+      return {user_message(AppMessageKey::non_loopback_bind_refused), user_message(AppMessageKey::use_loopback_bind_address),
               StableErrorCode::RuntimeNotReady};
     case RuntimeFailureReason::BindUnavailable:
-      return {user_message(MessageKey::bind_address_unavailable), user_message(MessageKey::free_port_17688),
+      return {user_message(AppMessageKey::bind_address_unavailable), user_message(AppMessageKey::free_port_17688),
               StableErrorCode::RuntimeNotReady};
     case RuntimeFailureReason::DomainMigrationFailed:
-      return {user_message(MessageKey::domain_migration_failed), user_message(MessageKey::check_data_folder_backup_kept),
+      return {user_message(AppMessageKey::domain_migration_failed), user_message(AppMessageKey::check_data_folder_backup_kept),
               StableErrorCode::RuntimeNotReady};
     case RuntimeFailureReason::UnrecognisedSchema:
-      return {user_message(MessageKey::unrecognised_schema),
-              user_message(MessageKey::move_unexpected_database_away),
+      return {user_message(AppMessageKey::unrecognised_schema),
+              user_message(AppMessageKey::move_unexpected_database_away),
               StableErrorCode::RuntimeNotReady};
     case RuntimeFailureReason::ServeTaskExited:
-      return {user_message(MessageKey::runtime_service_exited), kRestartNextStep, StableErrorCode::InternalError};
+      return {user_message(AppMessageKey::runtime_service_exited), kRestartNextStep, StableErrorCode::InternalError};
     case RuntimeFailureReason::StartInternalError:
-      return {user_message(MessageKey::runtime_start_internal_error), kRestartNextStep, StableErrorCode::InternalError};
+      return {user_message(AppMessageKey::runtime_start_internal_error), kRestartNextStep, StableErrorCode::InternalError};
   }
-  return {user_message(MessageKey::runtime_start_internal_error), kRestartNextStep, StableErrorCode::InternalError};
+  return {user_message(AppMessageKey::runtime_start_internal_error), kRestartNextStep, StableErrorCode::InternalError};
 }
 
 // Waits for `task` up to `limit`; past it, aborts and waits for its end.
@@ -222,8 +223,8 @@ Result<RuntimeStatus, ErrorEnvelope> RuntimeOwner::pause() {
   Result<RuntimeStatus, ErrorEnvelope> paused = [&]() -> Result<RuntimeStatus, ErrorEnvelope> {
     OwnerLock lock(*this);
     if (fields_.state != RuntimeState::Ready && fields_.state != RuntimeState::ReadyLocked) {
-      return make_err(ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::runtime_state_forbids_pause),
-                                          user_message(MessageKey::wait_for_runtime_latin)));
+      return make_err(ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(AppMessageKey::runtime_state_forbids_pause),
+                                          user_message(CoreMessageKey::wait_for_runtime_latin)));
     }
     fields_.state = RuntimeState::Paused;
     viewers = fields_.browser_sessions;
@@ -238,8 +239,8 @@ Result<RuntimeStatus, ErrorEnvelope> RuntimeOwner::pause() {
 Result<RuntimeStatus, ErrorEnvelope> RuntimeOwner::resume() {
   OwnerLock lock(*this);
   if (fields_.state != RuntimeState::Paused) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::runtime_state_forbids_resume),
-                                        user_message(MessageKey::pause_runtime_first)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(AppMessageKey::runtime_state_forbids_resume),
+                                        user_message(AppMessageKey::pause_runtime_first)));
   }
   fields_.state = ai_connection_enabled_->load() ? RuntimeState::Ready : RuntimeState::ReadyLocked;
   log_event(EventLevel::Info, "runtime resumed", {{"state", std::string(wire_text(fields_.state))}});

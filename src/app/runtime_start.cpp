@@ -8,7 +8,6 @@
 
 #include "app/diagnostics_setup.h"
 #include "app/domain_database.h"
-#include "core/user_messages.h"
 #include "domain/domain_db.h"
 #include "app/ingress.h"
 #include "app/knowledge_setup.h"
@@ -21,12 +20,14 @@
 #include "logging/runtime_log.h"
 #include "http_server/server.h"
 #include "mcp/document_tools.h"
+#include "mcp/mcp_messages.h"
 #include "mcp/spreadsheet_tools.h"
 #include "mcp/mcp_service.h"
 #include "client_tokens/token_manager.h"
 #include "oauth/metadata_fetch.h"
 #include "oauth/oauth_service.h"
 #include "oauth/sqlite_store.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 
 namespace ombrix::app {
 
@@ -121,8 +122,8 @@ bool register_spreadsheet_tools(mcp::McpHub& hub, const std::shared_ptr<RuntimeO
                  const std::string& workbook_id) -> Result<std::string, ErrorEnvelope> {
       auto registry = weak.lock();
       if (!registry) {
-        return make_err(ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::viewer_service_not_ready),
-                                            user_message(MessageKey::wait_for_runtime)));
+        return make_err(ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(McpMessageKey::viewer_service_not_ready),
+                                            user_message(SpreadsheetHostMessageKey::wait_for_runtime)));
       }
       return viewer::issue_sheets_browser_url(*registry, workbook_id);
     };

@@ -3,7 +3,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/user_messages.h"
+#include "app/app_messages.h"
+#include "core/core_messages.h"
 
 namespace ombrix::app {
 
@@ -62,7 +63,7 @@ auto value_and_time(Value value, const Clock& clock) {
 }
 
 ErrorEnvelope onboarding_unavailable() {
-  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::onboarding_progress_unreadable), user_message(MessageKey::restart_app_and_retry));
+  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(AppMessageKey::onboarding_progress_unreadable), user_message(CoreMessageKey::restart_app_and_retry));
 }
 
 std::optional<OnboardingState> parse_onboarding_state(std::string_view text) {
@@ -221,8 +222,8 @@ Result<OnboardingState, ErrorEnvelope> onboarding_set_state(
   const auto wanted = parse_onboarding_state(state);
   if (!wanted || *wanted == OnboardingState::NotStarted) {
     return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument,
-                                        user_message(MessageKey::onboarding_state_choices),
-                                        user_message(MessageKey::use_skipped_or_completed)));
+                                        user_message(AppMessageKey::onboarding_state_choices),
+                                        user_message(AppMessageKey::use_skipped_or_completed)));
   }
   if (!database) return make_err(onboarding_unavailable());
   auto lease = database->acquire();

@@ -4,9 +4,10 @@
 
 #include "app/domain_database.h"
 #include "app/settings_row.h"
+#include "core/core_messages.h"
 #include "core/json_writer.h"
 #include "core/time_text.h"
-#include "core/user_messages.h"
+#include "diagnostics/diagnostics_messages.h"
 #include "domain/domain_db.h"
 #include "domain/storage_layout.h"
 
@@ -34,9 +35,9 @@ std::optional<std::string> meaningful(const std::optional<std::string>& text) {
 }
 
 std::string shown_status(const std::string& status) {
-  if (status == "ok") return user_message(MessageKey::status_ok_label);
-  if (status == "error") return user_message(MessageKey::status_error_label);
-  if (status == "cancelled") return user_message(MessageKey::cancelled);
+  if (status == "ok") return user_message(DiagnosticsMessageKey::status_ok_label);
+  if (status == "error") return user_message(DiagnosticsMessageKey::status_error_label);
+  if (status == "cancelled") return user_message(CoreMessageKey::cancelled);
   return status;
 }
 

@@ -2,11 +2,12 @@
 
 #include "app/settings_row.h"
 #include "app/tray_tooltip.h"
+#include "core/core_messages.h"
 #include "core/event_log.h"
-#include "core/user_messages.h"
 #include "diagnostics/diagnostics_store.h"
 #include "oauth/origin_source.h"
 #include "platform/credentials/credential_store.h"
+#include "tunnel/tunnel_messages.h"
 #include "wire_records/access_inputs.h"
 #include "wire_records/command_args.h"
 #include "tunnel/tunnel_service.h"
@@ -224,8 +225,8 @@ void serve_tunnel_command(platform::Shell& shell, std::string_view command, cons
     run_owned(service, responder, [service, hostname = std::move(input->hostname),
                              credential = std::move(input->credential)](platform::CommandResponder& answer) {
       if (!service) {
-        answer.reject(command_rejection(ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::named_tunnel_state_unreadable),
-                                                            user_message(MessageKey::restart_app_and_retry))));
+        answer.reject(command_rejection(ErrorEnvelope::make(StableErrorCode::InternalError, user_message(TunnelMessageKey::named_tunnel_state_unreadable),
+                                                            user_message(CoreMessageKey::restart_app_and_retry))));
         return;
       }
       auto saved = service->named_configure(hostname, credential);
@@ -242,7 +243,7 @@ void serve_tunnel_command(platform::Shell& shell, std::string_view command, cons
   run_owned(service, responder, [service](platform::CommandResponder& answer) {
     if (!service) {
       answer.reject(command_rejection(
-          ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::named_tunnel_state_unreadable), user_message(MessageKey::restart_app_and_retry))));
+          ErrorEnvelope::make(StableErrorCode::InternalError, user_message(TunnelMessageKey::named_tunnel_state_unreadable), user_message(CoreMessageKey::restart_app_and_retry))));
       return;
     }
     auto cleared = service->named_clear();

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 
-#include "core/user_messages.h"
+#include "app/app_messages.h"
+#include "core/core_messages.h"
+#include "oauth/oauth_messages.h"
 #include "spreadsheet_host/authoritative_xlsx.h"
 #include "spreadsheet_host/engine_sessions.h"
 #include "spreadsheet_host/session_export.h"
 #include "spreadsheet_host/session_fidelity.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 #include "spreadsheet_host/workbook_naming.h"
 
 namespace ombrix::app {
@@ -20,18 +23,18 @@ Result<WorkbookListResult, ErrorEnvelope> workbook_list(spreadsheet_host::Sheets
 Result<WorkbookResult, ErrorEnvelope> workbook_create(spreadsheet_host::SheetsHost& host, spreadsheet_host::EngineSessions& sessions,
                                                       const Clock& clock, RandomSource& random,
                                                       const WorkbookCreateInput& input) {
-  constexpr std::string_view kSessionNext = user_message(MessageKey::wait_for_session_or_reopen);
+  constexpr std::string_view kSessionNext = user_message(SpreadsheetHostMessageKey::wait_for_session_or_reopen);
   switch (host.engine_state()) {
     case spreadsheet_host::EngineState::Normal:
       break;
     case spreadsheet_host::EngineState::Unavailable:
-      return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::engine_unavailable),
+      return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(SpreadsheetHostMessageKey::engine_unavailable),
                                           std::string(kSessionNext)));
     case spreadsheet_host::EngineState::Restricted:
-      return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::sheet_session_restricted),
+      return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(SpreadsheetHostMessageKey::sheet_session_restricted),
                                           std::string(kSessionNext)));
     case spreadsheet_host::EngineState::SessionNotReady:
-      return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::engine_session_not_ready),
+      return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(SpreadsheetHostMessageKey::engine_session_not_ready),
                                           std::string(kSessionNext)));
   }
   auto name = spreadsheet_host::validate_workbook_display_name(input.display_name);
@@ -41,16 +44,16 @@ Result<WorkbookResult, ErrorEnvelope> workbook_create(spreadsheet_host::SheetsHo
   auto taken = host.display_name_taken(*name);
   if (!taken) return make_err(std::move(taken).error());
   if (*taken) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::workbook_name_taken),
-                                        user_message(MessageKey::choose_unique_name)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::workbook_name_taken),
+                                        user_message(SpreadsheetHostMessageKey::choose_unique_name)));
   }
   // The first file is what the engine writes for the new id's session on
   // the blank template, so a workbook only exists once the engine has shown
   // it can produce and keep its styles.
   auto package = spreadsheet_host::export_session_to_xlsx(host, sessions, workbook_id);
   if (!package) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::new_workbook_initial_file_failed),
-                                        user_message(MessageKey::retry_or_restart_app)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, user_message(SpreadsheetHostMessageKey::new_workbook_initial_file_failed),
+                                        user_message(CoreMessageKey::retry_or_restart_app)));
   }
   if (auto proven = spreadsheet_host::prove_session_export(sessions, *package, workbook_id, "create", nullptr); !proven) {
     return make_err(std::move(proven).error());
@@ -66,8 +69,8 @@ Result<WorkbookResult, ErrorEnvelope> workbook_create(spreadsheet_host::SheetsHo
     host.discard_first_xlsx(workbook_id, file_id);
     // Another workbook took the name between the check and the insert.
     if (auto taken = spreadsheet_host::name_taken_refusal(host, *name)) return make_err(std::move(*taken));
-    return make_err(ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::new_workbook_initial_version_failed),
-                                        user_message(MessageKey::retry_or_check_disk_space)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, user_message(SpreadsheetHostMessageKey::new_workbook_initial_version_failed),
+                                        user_message(SpreadsheetHostMessageKey::retry_or_check_disk_space)));
   }
   // The engine exports a session only on top of the package it was opened
   // on; the session on the blank template is closed so that the next
@@ -110,7 +113,7 @@ Result<WorkbookDeletePrepareResult, ErrorEnvelope> workbook_delete_prepare(sprea
   const bool known = std::any_of(listed->begin(), listed->end(),
                                  [&](const WorkbookSummary& summary) { return summary.workbook_id == input.workbook_id; });
   if (!known) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookNotFound, user_message(MessageKey::workbook_not_found_here), user_message(MessageKey::refresh_list_and_retry)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookNotFound, user_message(AppMessageKey::workbook_not_found_here), user_message(OAuthMessageKey::refresh_list_and_retry)));
   }
   auto issued = confirmations.issue_workbook_delete(input.workbook_id);
   if (!issued) return make_err(std::move(issued).error());

@@ -2,8 +2,9 @@
 
 #include <array>
 
+#include "client_tokens/client_tokens_messages.h"
 #include "core/base64url.h"
-#include "core/user_messages.h"
+#include "core/core_messages.h"
 
 namespace ombrix::client_tokens {
 
@@ -18,11 +19,11 @@ ErrorEnvelope envelope(StableErrorCode code, std::string message, std::string ne
 }
 
 ErrorEnvelope not_ready() {
-  return envelope(StableErrorCode::RuntimeNotReady, user_message(MessageKey::token_runtime_not_ready), user_message(MessageKey::wait_for_runtime_latin));
+  return envelope(StableErrorCode::RuntimeNotReady, user_message(ClientTokensMessageKey::token_runtime_not_ready), user_message(CoreMessageKey::wait_for_runtime_latin));
 }
 
 ErrorEnvelope refresh_failed() {
-  return envelope(StableErrorCode::InternalError, user_message(MessageKey::token_verifier_refresh_failed), user_message(MessageKey::restart_to_reload_token_state), true);
+  return envelope(StableErrorCode::InternalError, user_message(ClientTokensMessageKey::token_verifier_refresh_failed), user_message(ClientTokensMessageKey::restart_to_reload_token_state), true);
 }
 
 std::optional<std::string> optional_ms_text(const std::optional<std::int64_t>& ms) {
@@ -48,18 +49,18 @@ ombrix::ClientTokenSummary client_token_view(const mcp::ClientTokenSummary& summ
 ErrorEnvelope token_store_error_to_user_error(const mcp::ClientTokenStoreError& error) {
   switch (error.kind) {
     case Kind::CommitUnknown:
-      return envelope(StableErrorCode::InternalError, user_message(MessageKey::token_commit_unknown),
-                      user_message(MessageKey::keep_locked_and_restart), true);
+      return envelope(StableErrorCode::InternalError, user_message(ClientTokensMessageKey::token_commit_unknown),
+                      user_message(ClientTokensMessageKey::keep_locked_and_restart), true);
     case Kind::Unavailable:
-      return envelope(StableErrorCode::InternalError, user_message(MessageKey::token_store_unavailable), user_message(MessageKey::retry_later));
+      return envelope(StableErrorCode::InternalError, user_message(ClientTokensMessageKey::token_store_unavailable), user_message(CoreMessageKey::retry_later));
     case Kind::AlreadyExists:
-      return envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::client_id_taken), user_message(MessageKey::use_new_client_id));
+      return envelope(StableErrorCode::InvalidArgument, user_message(ClientTokensMessageKey::client_id_taken), user_message(ClientTokensMessageKey::use_new_client_id));
     case Kind::NotFound:
-      return envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::client_id_missing_or_revoked), user_message(MessageKey::choose_active_client));
+      return envelope(StableErrorCode::InvalidArgument, user_message(ClientTokensMessageKey::client_id_missing_or_revoked), user_message(ClientTokensMessageKey::choose_active_client));
     case Kind::CorruptCredential:
       break;
   }
-  return envelope(StableErrorCode::InternalError, user_message(MessageKey::token_operation_failed), user_message(MessageKey::retry_later));
+  return envelope(StableErrorCode::InternalError, user_message(ClientTokensMessageKey::token_operation_failed), user_message(CoreMessageKey::retry_later));
 }
 
 TokenManager::TokenManager(mcp::ClientCredentialSet credentials, const Clock& clock, RandomSource& random)
@@ -69,7 +70,7 @@ Status<ErrorEnvelope> TokenManager::start(sqlite::Connection connection) {
   auto records = mcp::ClientTokenStore::load_all(connection);
   auto revisions = mcp::ClientTokenStore::active_revisions(connection);
   if (!records || !revisions) {
-    return make_err(envelope(StableErrorCode::InternalError, user_message(MessageKey::token_state_load_failed), user_message(MessageKey::restart_app_and_retry)));
+    return make_err(envelope(StableErrorCode::InternalError, user_message(ClientTokensMessageKey::token_state_load_failed), user_message(CoreMessageKey::restart_app_and_retry)));
   }
   credentials_.set_locked(true);
   publish(*records, std::move(revisions).value());
@@ -113,7 +114,7 @@ Result<ClientTokenListResult, ErrorEnvelope> TokenManager::list_tokens() {
   std::lock_guard connection_guard(connection_lock_);
   if (!connection_) return make_err(not_ready());
   auto listed = mcp::ClientTokenStore::list(*connection_);
-  if (!listed) return make_err(envelope(StableErrorCode::InternalError, user_message(MessageKey::token_list_unavailable), user_message(MessageKey::retry_later)));
+  if (!listed) return make_err(envelope(StableErrorCode::InternalError, user_message(ClientTokensMessageKey::token_list_unavailable), user_message(CoreMessageKey::retry_later)));
   ClientTokenListResult result;
   for (const auto& summary : *listed) result.items.push_back(client_token_view(summary));
   return result;

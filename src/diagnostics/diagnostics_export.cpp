@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
+#include "core/core_messages.h"
 #include "core/event_log.h"
-#include "core/user_messages.h"
+#include "diagnostics/diagnostics_messages.h"
 #include "logging/redaction.h"
 #include "core/time_text.h"
 #include "diagnostics/export_file_name.h"
@@ -16,17 +17,17 @@ namespace ombrix::diagnostics {
 namespace {
 
 ErrorEnvelope store_unavailable_error() {
-  return ErrorEnvelope::make(StableErrorCode::ExportFailed, user_message(MessageKey::diagnostics_log_unavailable),
-                             user_message(MessageKey::restart_app_or_reinstall));
+  return ErrorEnvelope::make(StableErrorCode::ExportFailed, user_message(DiagnosticsMessageKey::diagnostics_log_unavailable),
+                             user_message(DiagnosticsMessageKey::restart_app_or_reinstall));
 }
 
 ErrorEnvelope query_failed_error() {
-  return ErrorEnvelope::make(StableErrorCode::ExportFailed, user_message(MessageKey::diagnostics_log_query_failed), user_message(MessageKey::retry_export_later));
+  return ErrorEnvelope::make(StableErrorCode::ExportFailed, user_message(DiagnosticsMessageKey::diagnostics_log_query_failed), user_message(DiagnosticsMessageKey::retry_export_later));
 }
 
 ErrorEnvelope write_failed_error() {
-  return ErrorEnvelope::make(StableErrorCode::ExportFailed, user_message(MessageKey::cannot_write_diagnostics_file),
-                             user_message(MessageKey::choose_other_location_or_check_disk_space));
+  return ErrorEnvelope::make(StableErrorCode::ExportFailed, user_message(DiagnosticsMessageKey::cannot_write_diagnostics_file),
+                             user_message(DiagnosticsMessageKey::choose_other_location_or_check_disk_space));
 }
 
 bool sensitive(std::string_view text) { return classify_sensitive_key(text).has_value(); }
@@ -84,24 +85,24 @@ std::optional<std::string> export_line(const SelectedRow& selected) {
 
 std::string_view event_kind_display_name(DiagnosticEventType kind) {
   switch (kind) {
-    case DiagnosticEventType::ConnectionInitialized: return user_message(MessageKey::client_connected_event);
-    case DiagnosticEventType::ConnectionClosed: return user_message(MessageKey::client_disconnected_event);
-    case DiagnosticEventType::ToolCallCompleted: return user_message(MessageKey::call_completed_event);
-    case DiagnosticEventType::TunnelStarted: return user_message(MessageKey::tunnel_started_event);
-    case DiagnosticEventType::TunnelStopped: return user_message(MessageKey::tunnel_stopped_event);
-    case DiagnosticEventType::TunnelReconnected: return user_message(MessageKey::tunnel_reconnected_event);
-    case DiagnosticEventType::TunnelAuthSucceeded: return user_message(MessageKey::tunnel_auth_succeeded_event);
-    case DiagnosticEventType::TunnelAuthFailed: return user_message(MessageKey::tunnel_auth_failed_event);
-    case DiagnosticEventType::TunnelSecretRotated: return user_message(MessageKey::tunnel_secret_rotated_event);
+    case DiagnosticEventType::ConnectionInitialized: return user_message(DiagnosticsMessageKey::client_connected_event);
+    case DiagnosticEventType::ConnectionClosed: return user_message(DiagnosticsMessageKey::client_disconnected_event);
+    case DiagnosticEventType::ToolCallCompleted: return user_message(DiagnosticsMessageKey::call_completed_event);
+    case DiagnosticEventType::TunnelStarted: return user_message(DiagnosticsMessageKey::tunnel_started_event);
+    case DiagnosticEventType::TunnelStopped: return user_message(DiagnosticsMessageKey::tunnel_stopped_event);
+    case DiagnosticEventType::TunnelReconnected: return user_message(DiagnosticsMessageKey::tunnel_reconnected_event);
+    case DiagnosticEventType::TunnelAuthSucceeded: return user_message(DiagnosticsMessageKey::tunnel_auth_succeeded_event);
+    case DiagnosticEventType::TunnelAuthFailed: return user_message(DiagnosticsMessageKey::tunnel_auth_failed_event);
+    case DiagnosticEventType::TunnelSecretRotated: return user_message(DiagnosticsMessageKey::tunnel_secret_rotated_event);
     case DiagnosticEventType::RuntimeLifecycle: return "";
   }
   return "";
 }
 
 std::string status_display(const std::string& status) {
-  if (status == "ok") return user_message(MessageKey::status_ok_label);
-  if (status == "error") return user_message(MessageKey::status_error_label);
-  if (status == "cancelled") return user_message(MessageKey::cancelled);
+  if (status == "ok") return user_message(DiagnosticsMessageKey::status_ok_label);
+  if (status == "error") return user_message(DiagnosticsMessageKey::status_error_label);
+  if (status == "cancelled") return user_message(CoreMessageKey::cancelled);
   return status;
 }
 
@@ -160,7 +161,7 @@ Result<PreparedExport, ErrorEnvelope> prepare_log_export(DiagnosticsStore* store
   if (!content) return make_err(std::move(content).error());
   PreparedExport prepared;
   prepared.content = std::move(content).value();
-  prepared.dialog.title = user_message(MessageKey::export_to_file_title);
+  prepared.dialog.title = user_message(DiagnosticsMessageKey::export_to_file_title);
   prepared.dialog.filters = {platform::FileFilter{"Text", {"txt"}}};
   prepared.dialog.file_name = std::move(proposed).value();
   return prepared;

@@ -3,8 +3,8 @@
 #include <ctime>
 #include <vector>
 
-#include "core/user_messages.h"
 #include "core/utf8.h"
+#include "diagnostics/diagnostics_messages.h"
 #include "diagnostics/text_rules.h"
 
 namespace ombrix::diagnostics {
@@ -28,12 +28,12 @@ Result<std::string, ErrorEnvelope> suggested_export_file_name(const std::optiona
   const std::string_view trimmed = trim_unicode_white_space(*suggested);
   if (trimmed.empty()) return std::string(default_name);
   if (!check_export_file_name(trimmed)) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::export_name_must_be_plain),
-                                        user_message(MessageKey::remove_drive_and_folders)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(DiagnosticsMessageKey::export_name_must_be_plain),
+                                        user_message(DiagnosticsMessageKey::remove_drive_and_folders)));
   }
   if (code_point_count(trimmed) > kMaxExportFileNameChars) {
     return make_err(
-        ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::export_name_too_long), user_message(MessageKey::shorten_file_name)));
+        ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(DiagnosticsMessageKey::export_name_too_long), user_message(DiagnosticsMessageKey::shorten_file_name)));
   }
   return std::string(trimmed);
 }
@@ -65,8 +65,8 @@ std::optional<SplitExportPath> split_export_path(const std::filesystem::path& pa
 Result<std::string, ErrorEnvelope> export_file_name(const std::filesystem::path& path) {
   auto split = split_export_path(path);
   if (!split || !is_valid_utf8(split->name) || !check_export_file_name(split->name)) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::ExportFailed, user_message(MessageKey::export_file_name_undetermined),
-                                        user_message(MessageKey::choose_plain_file_name)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::ExportFailed, user_message(DiagnosticsMessageKey::export_file_name_undetermined),
+                                        user_message(DiagnosticsMessageKey::choose_plain_file_name)));
   }
   return std::move(split->name);
 }

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "core/user_messages.h"
 #include "core/utf8.h"
+#include "diagnostics/diagnostics_messages.h"
 #include "diagnostics/export_writer.h"
 
 namespace ombrix::diagnostics {
@@ -58,8 +58,8 @@ std::string escape_export_field(std::string_view field) {
 }
 
 ErrorEnvelope export_too_large_error() {
-  return ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::export_over_1_mib),
-                             user_message(MessageKey::narrow_time_range_no_file_created));
+  return ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(DiagnosticsMessageKey::export_over_1_mib),
+                             user_message(DiagnosticsMessageKey::narrow_time_range_no_file_created));
 }
 
 std::optional<ErrorEnvelope> export_size_refusal(std::string_view content) {

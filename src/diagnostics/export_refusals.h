@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "core/error_envelope.h"
-#include "core/user_messages.h"
+#include "diagnostics/diagnostics_messages.h"
 
 namespace ombrix::diagnostics {
 
 // The fixed first line of every export file.
-inline constexpr std::string_view kExportNote = user_message(MessageKey::export_redacted_note);
+inline constexpr std::string_view kExportNote = user_message(DiagnosticsMessageKey::export_redacted_note);
 // Joins the parts of one export line: a space, U+00B7 MIDDLE DOT, a space.
 inline constexpr std::string_view kExportSeparator = " \xC2\xB7 ";
 

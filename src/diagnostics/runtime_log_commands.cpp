@@ -4,8 +4,9 @@
 #include <chrono>
 #include <limits>
 
+#include "core/core_messages.h"
 #include "core/event_log.h"
-#include "core/user_messages.h"
+#include "diagnostics/diagnostics_messages.h"
 #include "logging/redaction.h"
 #include "core/time_text.h"
 #include "diagnostics/export_file_name.h"
@@ -21,27 +22,27 @@ constexpr std::int64_t kMaxLimit = 2000;
 constexpr std::chrono::milliseconds kDrainWait{250};
 
 ErrorEnvelope runtime_not_ready_error() {
-  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::runtime_not_ready_no_app_log),
-                             user_message(MessageKey::wait_for_runtime_or_copy_log_file));
+  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(DiagnosticsMessageKey::runtime_not_ready_no_app_log),
+                             user_message(DiagnosticsMessageKey::wait_for_runtime_or_copy_log_file));
 }
 
 ErrorEnvelope bad_level_error() {
-  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::runtime_log_level_invalid),
-                             user_message(MessageKey::log_level_choices));
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(DiagnosticsMessageKey::runtime_log_level_invalid),
+                             user_message(DiagnosticsMessageKey::log_level_choices));
 }
 
 ErrorEnvelope no_folder_error() {
-  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::runtime_log_folder_undetermined), user_message(MessageKey::wait_for_runtime_latin));
+  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(DiagnosticsMessageKey::runtime_log_folder_undetermined), user_message(CoreMessageKey::wait_for_runtime_latin));
 }
 
 ErrorEnvelope bad_query_error() {
-  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::runtime_log_query_invalid),
-                             user_message(MessageKey::check_time_range_and_limit));
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(DiagnosticsMessageKey::runtime_log_query_invalid),
+                             user_message(DiagnosticsMessageKey::check_time_range_and_limit));
 }
 
 ErrorEnvelope write_failed_error() {
-  return ErrorEnvelope::make(StableErrorCode::ExportFailed, user_message(MessageKey::cannot_write_runtime_log_file),
-                             user_message(MessageKey::choose_other_location_no_file_created));
+  return ErrorEnvelope::make(StableErrorCode::ExportFailed, user_message(DiagnosticsMessageKey::cannot_write_runtime_log_file),
+                             user_message(DiagnosticsMessageKey::choose_other_location_no_file_created));
 }
 
 bool runtime_readable(RuntimeState state) {
@@ -187,7 +188,7 @@ Result<PreparedExport, ErrorEnvelope> prepare_runtime_log_export(const RuntimeLo
   if (!content) return make_err(std::move(content).error());
   PreparedExport prepared;
   prepared.content = std::move(content).value();
-  prepared.dialog.title = user_message(MessageKey::export_runtime_log_title);
+  prepared.dialog.title = user_message(DiagnosticsMessageKey::export_runtime_log_title);
   prepared.dialog.filters = {platform::FileFilter{"Text", {"txt"}}};
   prepared.dialog.file_name = std::move(proposed).value();
   return prepared;

@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "core/file_system.h"
-#include "core/user_messages.h"
 #include "core/utf8.h"
+#include "documents/documents_messages.h"
 #include "documents/utf8_text.h"
 
 namespace ombrix::documents {
@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::size_t kMaxDisplayNameChars = 100;
 constexpr int kMaxNameNumber = 999;
-constexpr std::string_view kDefaultNamePrefix = user_message(MessageKey::untitled_document_prefix);
+constexpr std::string_view kDefaultNamePrefix = user_message(DocumentsMessageKey::untitled_document_prefix);
 
 // The first `count` Unicode scalar values of valid UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t count) {
@@ -35,7 +35,7 @@ std::string default_name(int n) { return std::string(kDefaultNamePrefix) + std::
 
 std::string import_base_name(const fs::path& path) {
   std::string stem = path.stem().string();
-  if (stem.empty() || !is_valid_utf8(stem)) stem = user_message(MessageKey::document_default_name);
+  if (stem.empty() || !is_valid_utf8(stem)) stem = user_message(DocumentsMessageKey::document_default_name);
   return first_chars(stem, kMaxDisplayNameChars);
 }
 

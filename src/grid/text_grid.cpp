@@ -5,7 +5,7 @@
 #include <cmath>
 #include <map>
 
-#include "core/user_messages.h"
+#include "grid/grid_messages.h"
 #include "grid/number_text.h"
 
 namespace ombrix::grid {
@@ -140,7 +140,7 @@ Result<CsvRecords, std::string> parse_csv_records(std::string_view text) {
         } else if (c == ',') {
           end_field();
         } else {
-          return make_err(std::string(user_message(MessageKey::csv_characters_after_closing_quote)));
+          return make_err(std::string(user_message(GridMessageKey::csv_characters_after_closing_quote)));
         }
         break;
       case Position::FieldStart:
@@ -154,7 +154,7 @@ Result<CsvRecords, std::string> parse_csv_records(std::string_view text) {
           end_field();
         } else if (c == '"') {
           if (position == Position::Unquoted) {
-            return make_err(std::string(user_message(MessageKey::csv_quote_in_unquoted_field)));
+            return make_err(std::string(user_message(GridMessageKey::csv_quote_in_unquoted_field)));
           }
           position = Position::Quoted;
           at_record_start = false;
@@ -167,7 +167,7 @@ Result<CsvRecords, std::string> parse_csv_records(std::string_view text) {
     }
   }
   if (position == Position::Quoted) {
-    return make_err(std::string(user_message(MessageKey::csv_unclosed_quoted_field)));
+    return make_err(std::string(user_message(GridMessageKey::csv_unclosed_quoted_field)));
   }
   if (!text.empty() && !at_record_start) end_record();
   return records;

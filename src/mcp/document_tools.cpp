@@ -3,12 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "documents/document_errors.h"
 #include "documents/operation_batch.h"
 #include "mcp/input_conversions.h"
+#include "mcp/mcp_messages.h"
 #include "mcp/tool_frame.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 #include "wire_records/mcp_tool_inputs.h"
 
 namespace ombrix::mcp {
@@ -204,7 +205,7 @@ ToolResult read_tool(documents::DocumentStore& store, const json& arguments) {
   if (!input) return make_err(input.error());
   const std::uint64_t limit = input->paragraph_limit.value_or(kDefaultParagraphLimit);
   if (limit < 1 || limit > kDefaultParagraphLimit) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::paragraph_window_out_of_range), user_message(MessageKey::use_1_to_256_paragraphs)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(McpMessageKey::paragraph_window_out_of_range), user_message(McpMessageKey::use_1_to_256_paragraphs)));
   }
   auto summary = store.describe_document(input->document_id);
   if (!summary) return make_err(tool_error(summary.error()));
@@ -217,8 +218,8 @@ ToolResult read_tool(documents::DocumentStore& store, const json& arguments) {
     window.push_back(json{{"index", paragraphs[i].index}, {"text", paragraphs[i].text}});
   }
   if (chars > kMaxReadChars) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::paragraphs_over_65536_characters),
-                                        user_message(MessageKey::narrow_paragraph_window)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(McpMessageKey::paragraphs_over_65536_characters),
+                                        user_message(McpMessageKey::narrow_paragraph_window)));
   }
   json result = {{"documentId", input->document_id},
                  {"docFormat", "brisko-docx"},
@@ -230,7 +231,7 @@ ToolResult read_tool(documents::DocumentStore& store, const json& arguments) {
                  {"structuredWritability", writability_json(summary->projection)}};
   if (result.dump().size() > kMaxReadJsonBytes) {
     return make_err(
-        ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::document_read_over_1_mib), user_message(MessageKey::narrow_paragraph_window)));
+        ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(McpMessageKey::document_read_over_1_mib), user_message(McpMessageKey::narrow_paragraph_window)));
   }
   return result;
 }
@@ -239,12 +240,12 @@ ToolResult apply_tool(documents::DocumentStore& store, const json& arguments) {
   auto input = read_input<document::ApplyInput>(arguments);
   if (!input) return make_err(input.error());
   if (!input->atomic) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::document_apply_requires_atomic),
-                                        user_message(MessageKey::submit_atomic_batch)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(McpMessageKey::document_apply_requires_atomic),
+                                        user_message(McpMessageKey::submit_atomic_batch)));
   }
   if (input->operations.empty() || input->operations.size() > documents::kMaxOperationsPerBatch) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::operation_count_out_of_range),
-                                        user_message(MessageKey::submit_1_to_64_operations)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(SpreadsheetHostMessageKey::operation_count_out_of_range),
+                                        user_message(McpMessageKey::submit_1_to_64_operations)));
   }
   std::vector<documents::InputOperation> operations;
   for (const InputOperation& operation : input->operations) operations.push_back(to_store_operation(operation));
@@ -347,7 +348,7 @@ asio::awaitable<Result<ToolCallOutput, HubError>> DocumentTools::call_tool(ToolC
     if (candidate.name == request.tool) tool = &candidate;
   }
   if (tool == nullptr) co_return make_err(HubError::make(HubErrorCode::ToolNotFound));
-  ToolGate gate{ai_connection_, user_message(MessageKey::ai_connection_off_no_document_tools)};
+  ToolGate gate{ai_connection_, user_message(McpMessageKey::ai_connection_off_no_document_tools)};
   ToolContract contract{tool->input, tool->output, tool->accepts_atomic_text};
   // A named local, not a temporary inside the co_await expression: g++ 12
   // destroys such temporaries twice.

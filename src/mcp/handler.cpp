@@ -13,8 +13,8 @@
 
 #include "core/error_envelope.h"
 #include "core/json_writer.h"
-#include "core/user_messages.h"
 #include "mcp/audit.h"
+#include "mcp/mcp_messages.h"
 #include "mcp/tool_frame.h"
 
 namespace ombrix::mcp {
@@ -188,8 +188,8 @@ asio::awaitable<CallEnd> invoke_with_deadline(std::shared_ptr<McpIntegration> in
 // it must not read as a failure that changed nothing.
 ToolCallOutput outcome_unknown_at_shutdown() {
   ErrorEnvelope unknown = ErrorEnvelope::make(StableErrorCode::InternalError,
-                                              std::string(user_message(MessageKey::app_exiting_outcome_unknown)),
-                                              std::string(user_message(MessageKey::read_back_after_restart)));
+                                              std::string(user_message(McpMessageKey::app_exiting_outcome_unknown)),
+                                              std::string(user_message(McpMessageKey::read_back_after_restart)));
   unknown.data_affected = true;
   return tool_failure_output(unknown);
 }

@@ -4,9 +4,10 @@
 #include <type_traits>
 #include <variant>
 
-#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "knowledge/ingest/source_excerpt.h"
+#include "mcp/mcp_messages.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 
 namespace ombrix::mcp {
 namespace {
@@ -50,8 +51,8 @@ Result<documents::InputOperation, ErrorEnvelope> into_document_op(documents::Inp
       },
       operation);
   if (too_long) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::operation_text_over_65536_characters),
-                                        user_message(MessageKey::shorten_text)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(McpMessageKey::operation_text_over_65536_characters),
+                                        user_message(SpreadsheetHostMessageKey::shorten_text)));
   }
   return operation;
 }

@@ -5,12 +5,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "documents/utf8_text.h"
 #include "knowledge/ingest/source_excerpt.h"
+#include "knowledge/knowledge_messages.h"
 #include "knowledge/service/knowledge_service.h"
 #include "mcp/input_conversions.h"
+#include "mcp/mcp_messages.h"
 #include "mcp/tool_frame.h"
 #include "wire_records/mcp_tool_inputs.h"
 
@@ -125,11 +126,11 @@ constexpr std::size_t kMaxContentBytes = 30720;
 using ToolResult = Result<json, ErrorEnvelope>;
 
 ErrorEnvelope store_failure() {
-  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::knowledge_store_failed), user_message(MessageKey::retry_knowledge_kept));
+  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(KnowledgeMessageKey::knowledge_store_failed), user_message(KnowledgeMessageKey::retry_knowledge_kept));
 }
 
 ErrorEnvelope not_found() {
-  return ErrorEnvelope::make(StableErrorCode::KnowledgeNotFound, user_message(MessageKey::knowledge_document_not_found), user_message(MessageKey::refresh_knowledge_list));
+  return ErrorEnvelope::make(StableErrorCode::KnowledgeNotFound, user_message(KnowledgeMessageKey::knowledge_document_not_found), user_message(KnowledgeMessageKey::refresh_knowledge_list));
 }
 
 ErrorEnvelope invalid(std::string message, std::string next_step) {
@@ -211,7 +212,7 @@ ToolResult search_tool(KnowledgeToolBackend& backend, DeletePrompter&, const jso
   if (!input) return make_err(input.error());
   if (auto refusal = backend.unavailable()) return make_err(std::move(*refusal));
   if (count_code_points(input->query) > kMaxQueryChars) {
-    return make_err(invalid(user_message(MessageKey::query_too_long), user_message(MessageKey::shorten_query)));
+    return make_err(invalid(user_message(McpMessageKey::query_too_long), user_message(McpMessageKey::shorten_query)));
   }
   const std::size_t limit =
       input->max_results ? static_cast<std::size_t>(std::clamp<std::int32_t>(*input->max_results, 1, 20))
@@ -248,8 +249,8 @@ ToolResult read_tool(KnowledgeToolBackend& backend, DeletePrompter&, const json&
   auto basename = readable_document(backend, input->doc_id);
   if (!basename) return make_err(basename.error());
   if (!backend.engine_published()) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::KnowledgeNotReady, user_message(MessageKey::knowledge_not_ready),
-                                        user_message(MessageKey::wait_for_knowledge_engine)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::KnowledgeNotReady, user_message(KnowledgeMessageKey::knowledge_not_ready),
+                                        user_message(KnowledgeMessageKey::wait_for_knowledge_engine)));
   }
   const std::size_t budget = read_char_budget(input->char_limit);
   if (*lines) {
@@ -293,7 +294,7 @@ ToolResult ingest_tool(KnowledgeToolBackend& backend, DeletePrompter&, const jso
   if (auto refusal = backend.unavailable()) return make_err(std::move(*refusal));
   if (const auto* by_path = std::get_if<knowledge::IngestInput::Path>(&input->value)) {
     if (path_form_refused(by_path->path)) {
-      return make_err(invalid(user_message(MessageKey::path_form_refused), user_message(MessageKey::give_single_local_file_path)));
+      return make_err(invalid(user_message(McpMessageKey::path_form_refused), user_message(McpMessageKey::give_single_local_file_path)));
     }
     const std::filesystem::path path(by_path->path);
     if (auto checked = ombrix::knowledge::validate_import_file(path); !checked) return make_err(checked.error());
@@ -302,11 +303,11 @@ ToolResult ingest_tool(KnowledgeToolBackend& backend, DeletePrompter&, const jso
   const auto& content = std::get<knowledge::IngestInput::Content>(input->value);
   if (count_code_points(content.title) > kMaxTitleChars ||
       trim_unicode_white_space(content.title).empty()) {
-    return make_err(invalid(user_message(MessageKey::title_invalid_or_over_200), user_message(MessageKey::shorten_title)));
+    return make_err(invalid(user_message(McpMessageKey::title_invalid_or_over_200), user_message(McpMessageKey::shorten_title)));
   }
   if (content.content.size() > kMaxContentBytes) {
     return make_err(
-        ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::body_over_30_kib), user_message(MessageKey::shrink_content)));
+        ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(McpMessageKey::body_over_30_kib), user_message(McpMessageKey::shrink_content)));
   }
   return ingested_result(backend.ingest_content(content.title, content.content), content.title);
 }
@@ -323,8 +324,8 @@ ToolResult delete_tool(KnowledgeToolBackend& backend, DeletePrompter& prompter, 
     case DeleteDecision::Cancelled:
       return json{{"doc_id", input->doc_id}, {"status", "cancelled"}};
     case DeleteDecision::InteractionRequired:
-      return make_err(ErrorEnvelope::make(StableErrorCode::InteractionRequired, user_message(MessageKey::delete_needs_desktop_confirmation),
-                                          user_message_with(MessageKey::confirm_removal_in_knowledge_window, {input->doc_id})));
+      return make_err(ErrorEnvelope::make(StableErrorCode::InteractionRequired, user_message(KnowledgeMessageKey::delete_needs_desktop_confirmation),
+                                          user_message_with(KnowledgeMessageKey::confirm_removal_in_knowledge_window, {input->doc_id})));
     case DeleteDecision::Confirmed:
       break;
   }
@@ -453,7 +454,7 @@ asio::awaitable<Result<ToolCallOutput, HubError>> KnowledgeTools::call_tool(Tool
     if (candidate.name == request.tool) tool = &candidate;
   }
   if (tool == nullptr) co_return make_err(HubError::make(HubErrorCode::ToolNotFound));
-  ToolGate gate{ai_connection_, user_message(MessageKey::ai_connection_off_no_knowledge_tools)};
+  ToolGate gate{ai_connection_, user_message(McpMessageKey::ai_connection_off_no_knowledge_tools)};
   ToolContract contract{tool->input, tool->output, false, kToolJsonCap};
   // A named local, not a temporary inside the co_await expression: g++ 12
   // destroys such temporaries twice.

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
-#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "documents/utf8_text.h"
+#include "knowledge/knowledge_messages.h"
+#include "mcp/mcp_messages.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 
 namespace ombrix::mcp {
 using nlohmann::json;
@@ -20,7 +22,7 @@ ErrorEnvelope too_large(std::string message, std::string next_step) {
 }
 
 ErrorEnvelope not_serialisable() {
-  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::result_not_serializable), user_message(MessageKey::retry));
+  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(McpMessageKey::result_not_serializable), user_message(SpreadsheetHostMessageKey::retry));
 }
 
 // The compact text, or nothing when the value holds text that is not UTF-8.
@@ -91,7 +93,7 @@ Result<ReadWindow, ErrorEnvelope> page_window(const std::vector<const SourceChun
                                               const knowledge::ReadInput& input, std::size_t budget) {
   const bool paged = std::any_of(chunks.begin(), chunks.end(),
                                  [](const SourceChunk* c) { return c->page_number && *c->page_number >= 1; });
-  if (!paged) return make_err(invalid(user_message(MessageKey::document_has_no_pages), user_message(MessageKey::read_with_paragraph_window)));
+  if (!paged) return make_err(invalid(user_message(McpMessageKey::document_has_no_pages), user_message(McpMessageKey::read_with_paragraph_window)));
   const std::int64_t page = static_cast<std::int64_t>(input.start_page.value_or(0)) + 1;
   std::vector<std::string_view> texts;
   for (const SourceChunk* chunk : chunks) {
@@ -100,7 +102,7 @@ Result<ReadWindow, ErrorEnvelope> page_window(const std::vector<const SourceChun
   if (texts.empty()) return beyond_the_end();
   return pieces_of(
       join_with_blank_lines(texts),
-      user_message_with(MessageKey::numbered_label, {std::to_string(page), user_message(MessageKey::page_unit)}), true,
+      user_message_with(KnowledgeMessageKey::numbered_label, {std::to_string(page), user_message(KnowledgeMessageKey::page_unit)}), true,
       budget);
 }
 
@@ -114,7 +116,7 @@ ReadWindow paragraph_window(const std::string& chunk_text, const knowledge::Read
   const std::vector<std::string_view> window(paragraphs.begin() + static_cast<std::ptrdiff_t>(s),
                                              paragraphs.begin() + static_cast<std::ptrdiff_t>(end));
   std::string label =
-      user_message_with(MessageKey::paragraph_window_label, {std::to_string(s + 1), std::to_string(end)});
+      user_message_with(McpMessageKey::paragraph_window_label, {std::to_string(s + 1), std::to_string(end)});
   return pieces_of(join_with_blank_lines(window), std::move(label), s + k <= n, budget);
 }
 
@@ -206,20 +208,20 @@ json fragment_json(std::string_view doc_id, std::string_view basename, const Rea
 Result<std::optional<LineWindow>, ErrorEnvelope> validate_line_window(const knowledge::ReadInput& input) {
   if (!input.start_line && !input.end_line) return std::optional<LineWindow>{};
   if (input.start_page || input.page_limit || input.start_paragraph || input.paragraph_limit) {
-    return make_err(invalid(user_message(MessageKey::line_and_page_windows_exclusive),
-                            user_message(MessageKey::line_parameters_one_based)));
+    return make_err(invalid(user_message(McpMessageKey::line_and_page_windows_exclusive),
+                            user_message(McpMessageKey::line_parameters_one_based)));
   }
   if (!input.start_line || !input.end_line) {
-    return make_err(invalid(user_message(MessageKey::line_bounds_come_in_pairs), user_message(MessageKey::give_one_based_closed_line_range)));
+    return make_err(invalid(user_message(McpMessageKey::line_bounds_come_in_pairs), user_message(McpMessageKey::give_one_based_closed_line_range)));
   }
   const std::int64_t first = *input.start_line;
   const std::int64_t last = *input.end_line;
-  if (first < 1 || last < 1) return make_err(invalid(user_message(MessageKey::line_numbers_start_at_one), user_message(MessageKey::line_bounds_one_based)));
+  if (first < 1 || last < 1) return make_err(invalid(user_message(McpMessageKey::line_numbers_start_at_one), user_message(McpMessageKey::line_bounds_one_based)));
   if (last < first) {
-    return make_err(invalid(user_message(MessageKey::start_line_after_end_line), user_message(MessageKey::give_ordered_line_range)));
+    return make_err(invalid(user_message(McpMessageKey::start_line_after_end_line), user_message(McpMessageKey::give_ordered_line_range)));
   }
   if (last - first >= kMaxLineWindowSpan) {
-    return make_err(invalid(user_message(MessageKey::line_window_over_500), user_message(MessageKey::narrow_line_range)));
+    return make_err(invalid(user_message(McpMessageKey::line_window_over_500), user_message(McpMessageKey::narrow_line_range)));
   }
   return std::optional<LineWindow>{LineWindow{first, last}};
 }
@@ -255,10 +257,10 @@ ReadWindow line_window(std::string_view text, const LineWindow& window, std::siz
   for (ReadFragment& fragment : packed.fragments) {
     const std::uint64_t a = std::min(*fragment.start_line, kMaxReportedLine);
     const std::uint64_t b = std::min(*fragment.end_line, kMaxReportedLine);
-    const std::string_view lines = user_message(MessageKey::line_unit);
+    const std::string_view lines = user_message(KnowledgeMessageKey::line_unit);
     fragment.locator =
-        a == b ? user_message_with(MessageKey::numbered_label, {std::to_string(a), lines})
-               : user_message_with(MessageKey::numbered_range_label, {std::to_string(a), std::to_string(b), lines});
+        a == b ? user_message_with(KnowledgeMessageKey::numbered_label, {std::to_string(a), lines})
+               : user_message_with(KnowledgeMessageKey::numbered_range_label, {std::to_string(a), std::to_string(b), lines});
   }
   packed.complete = packed.complete && count >= window.end_line;
   return packed;
@@ -266,30 +268,30 @@ ReadWindow line_window(std::string_view text, const LineWindow& window, std::siz
 
 std::optional<ErrorEnvelope> line_window_refusal(const std::optional<std::string>& kind) {
   if (!kind) {
-    return invalid(user_message(MessageKey::document_has_no_normalized_text), user_message(MessageKey::reimport_to_read_by_line));
+    return invalid(user_message(McpMessageKey::document_has_no_normalized_text), user_message(McpMessageKey::reimport_to_read_by_line));
   }
   if (*kind == "text_lines") return std::nullopt;
-  if (*kind == "docx") return invalid(user_message(MessageKey::document_located_by_paragraph), user_message(MessageKey::read_with_paragraph_limit_window));
-  if (*kind == "pdf_pages") return invalid(user_message(MessageKey::document_located_by_page), user_message(MessageKey::read_with_page_window));
+  if (*kind == "docx") return invalid(user_message(McpMessageKey::document_located_by_paragraph), user_message(McpMessageKey::read_with_paragraph_limit_window));
+  if (*kind == "pdf_pages") return invalid(user_message(McpMessageKey::document_located_by_page), user_message(McpMessageKey::read_with_page_window));
   if (*kind == "csv_rows") {
-    return invalid(user_message(MessageKey::csv_has_no_line_window), user_message(MessageKey::read_by_paragraph_or_character_or_search));
+    return invalid(user_message(McpMessageKey::csv_has_no_line_window), user_message(McpMessageKey::read_by_paragraph_or_character_or_search));
   }
-  if (*kind == "xlsx_rows") return invalid(user_message(MessageKey::document_located_by_sheet_row), user_message(MessageKey::read_by_paragraph_or_character));
-  if (*kind == "unavailable") return invalid(user_message(MessageKey::document_has_no_line_structure), user_message(MessageKey::read_by_paragraph_or_character_window));
-  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::knowledge_store_failed), user_message(MessageKey::retry_knowledge_kept));
+  if (*kind == "xlsx_rows") return invalid(user_message(McpMessageKey::document_located_by_sheet_row), user_message(McpMessageKey::read_by_paragraph_or_character));
+  if (*kind == "unavailable") return invalid(user_message(McpMessageKey::document_has_no_line_structure), user_message(McpMessageKey::read_by_paragraph_or_character_window));
+  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(KnowledgeMessageKey::knowledge_store_failed), user_message(KnowledgeMessageKey::retry_knowledge_kept));
 }
 
 Result<json, ErrorEnvelope> read_result_json(std::string_view doc_id, std::string_view basename,
                                              std::optional<std::uint64_t> total_lines, const ReadWindow& window) {
   if (window.fragments.size() > kMaxReadFragments) {
-    return make_err(too_large(user_message(MessageKey::fragments_over_8), user_message(MessageKey::narrow_window)));
+    return make_err(too_large(user_message(McpMessageKey::fragments_over_8), user_message(McpMessageKey::narrow_window)));
   }
   json fragments = json::array();
   for (const ReadFragment& fragment : window.fragments) fragments.push_back(fragment_json(doc_id, basename, fragment));
   const auto fragments_text = compact_text(fragments);
   if (!fragments_text) return make_err(not_serialisable());
   if (fragments_text->size() > kReadFragmentsJsonCap) {
-    return make_err(too_large(user_message(MessageKey::fragment_content_over_24_kib), user_message(MessageKey::narrow_window_or_char_limit)));
+    return make_err(too_large(user_message(McpMessageKey::fragment_content_over_24_kib), user_message(McpMessageKey::narrow_window_or_char_limit)));
   }
   json result = {{"untrusted_content", true},
                  {"source_boundary", kSourceBoundary},
@@ -301,7 +303,7 @@ Result<json, ErrorEnvelope> read_result_json(std::string_view doc_id, std::strin
   const auto text = compact_text(result);
   if (!text) return make_err(not_serialisable());
   if (text->size() > kToolJsonCap) {
-    return make_err(too_large(user_message(MessageKey::response_over_32_kib), user_message(MessageKey::narrow_line_window_or_char_limit)));
+    return make_err(too_large(user_message(McpMessageKey::response_over_32_kib), user_message(McpMessageKey::narrow_line_window_or_char_limit)));
   }
   return result;
 }
@@ -309,7 +311,7 @@ Result<json, ErrorEnvelope> read_result_json(std::string_view doc_id, std::strin
 Result<json, ErrorEnvelope> cap_tool_result(json value) {
   const auto text = compact_text(value);
   if (!text) return make_err(not_serialisable());
-  if (text->size() > kToolJsonCap) return make_err(too_large(user_message(MessageKey::response_over_32_kib), user_message(MessageKey::narrow_query_or_page)));
+  if (text->size() > kToolJsonCap) return make_err(too_large(user_message(McpMessageKey::response_over_32_kib), user_message(McpMessageKey::narrow_query_or_page)));
   return value;
 }
 

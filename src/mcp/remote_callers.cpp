@@ -1,5 +1,5 @@
+#include "mcp/mcp_messages.h"
 #include "mcp/remote_callers.h"
-#include "core/user_messages.h"
 
 #include <array>
 #include <utility>
@@ -23,8 +23,8 @@ std::optional<std::string_view> local_file_argument(std::string_view tool, const
 }
 
 ErrorEnvelope remote_local_file_refusal() {
-  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::remote_caller_cannot_import_paths),
-                             user_message(MessageKey::send_content_with_title));
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(McpMessageKey::remote_caller_cannot_import_paths),
+                             user_message(McpMessageKey::send_content_with_title));
 }
 
 }  // namespace ombrix::mcp

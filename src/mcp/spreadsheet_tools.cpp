@@ -6,9 +6,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/json_writer.h"
-#include "core/user_messages.h"
 #include "mcp/audit.h"
+#include "mcp/mcp_messages.h"
 #include "mcp/tool_frame.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 #include "wire_records/mcp_tool_inputs.h"
 #include "spreadsheet_host/edit_operations.h"
 
@@ -552,7 +553,7 @@ ToolResult open_browser_tool(const Context& context, const json& arguments) {
   if (!opened) return make_err(opened.error());
   if (!*context.link_issuer) {
     return make_err(
-        ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::viewer_service_not_ready), user_message(MessageKey::wait_for_runtime)));
+        ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(McpMessageKey::viewer_service_not_ready), user_message(SpreadsheetHostMessageKey::wait_for_runtime)));
   }
   auto url = (*context.link_issuer)(opened->workbook.workbook_id);
   if (!url) return make_err(url.error());
@@ -672,7 +673,7 @@ asio::awaitable<Result<ToolCallOutput, HubError>> SpreadsheetTools::call_tool(To
     if (candidate.name == request.tool) tool = &candidate;
   }
   if (tool == nullptr) co_return make_err(HubError::make(HubErrorCode::ToolNotFound));
-  ToolGate gate{ai_connection_, user_message(MessageKey::ai_connection_off_no_sheet_tools)};
+  ToolGate gate{ai_connection_, user_message(McpMessageKey::ai_connection_off_no_sheet_tools)};
   ToolContract contract{tool->input, tool->output, tool->accepts_atomic_text};
   Context context{adapter_, ai_connection_, &link_issuer_, kept_listing_.get(), std::move(request.request_id)};
   // A named local, not a temporary inside the co_await expression: g++ 12

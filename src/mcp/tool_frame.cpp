@@ -1,6 +1,7 @@
 #include "mcp/tool_frame.h"
 
-#include "core/user_messages.h"
+#include "mcp/mcp_messages.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 
 namespace ombrix::mcp {
 
@@ -18,7 +19,7 @@ bool exceeds_request_limit(const nlohmann::json& arguments, std::size_t limit) {
 }  // namespace
 
 ErrorEnvelope ai_connection_disabled_error(std::string message) {
-  return ErrorEnvelope::make(StableErrorCode::AiConnectionDisabled, std::move(message), user_message(MessageKey::enable_ai_connection));
+  return ErrorEnvelope::make(StableErrorCode::AiConnectionDisabled, std::move(message), user_message(SpreadsheetHostMessageKey::enable_ai_connection));
 }
 
 ToolCallOutput tool_success_output(nlohmann::json result) {
@@ -45,7 +46,7 @@ std::optional<ToolCallOutput> refused_before_work(const ToolGate& gate, const To
   }
   if (contract.request_limit && exceeds_request_limit(arguments, *contract.request_limit)) {
     return tool_failure_output(
-        ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::request_over_32_kib), user_message(MessageKey::shrink_parameters)));
+        ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(McpMessageKey::request_over_32_kib), user_message(McpMessageKey::shrink_parameters)));
   }
   if (contract.accepts_atomic_text) normalize_atomic_flag(arguments);
   if (auto checked = validate_tool_input(*contract.input, arguments); !checked) {

@@ -4,7 +4,7 @@
 
 #include "core/emergency_log.h"
 #include "core/json_parse.h"
-#include "core/user_messages.h"
+#include "mcp/mcp_messages.h"
 
 namespace ombrix::mcp {
 namespace {
@@ -167,13 +167,13 @@ SchemaViolation violation_from_error(const SchemaError& error, const nlohmann::j
 
 std::string message_for(const SchemaViolation& violation) {
   const std::string subject =
-      violation.location.empty() ? "参数根对象" : user_message_with(MessageKey::parameter_named, {violation.location});
+      violation.location.empty() ? "参数根对象" : user_message_with(McpMessageKey::parameter_named, {violation.location});
   const auto& field = violation.field;
   if (violation.detail) {
     if (field) {
-      return user_message_with(MessageKey::field_type_or_format_invalid_because, {subject, *field, *violation.detail});
+      return user_message_with(McpMessageKey::field_type_or_format_invalid_because, {subject, *field, *violation.detail});
     }
-    return user_message_with(MessageKey::type_or_format_invalid_because, {subject, *violation.detail});
+    return user_message_with(McpMessageKey::type_or_format_invalid_because, {subject, *violation.detail});
   }
   switch (violation.kind) {
     case ViolationKind::MissingRequired:
@@ -181,13 +181,13 @@ std::string message_for(const SchemaViolation& violation) {
     case ViolationKind::UnknownField:
       return field ? subject + " 包含未知字段 " + *field : subject + " 包含未知字段";
     case ViolationKind::InvalidTypeOrFormat:
-      return field ? user_message_with(MessageKey::field_type_or_format_invalid, {subject, *field})
+      return field ? user_message_with(McpMessageKey::field_type_or_format_invalid, {subject, *field})
                    : subject + " 字段类型或格式无效";
     case ViolationKind::UnsupportedOperationType:
       return field ? subject + " 的 operation 类型不支持：" + *field : subject + " 的 operation 类型不支持";
     case ViolationKind::LimitExceeded:
-      return field ? user_message_with(MessageKey::field_count_or_length_over_limit, {subject, *field})
-                   : user_message_with(MessageKey::count_or_length_over_limit, {subject});
+      return field ? user_message_with(McpMessageKey::field_count_or_length_over_limit, {subject, *field})
+                   : user_message_with(McpMessageKey::count_or_length_over_limit, {subject});
   }
   return subject;
 }

@@ -4,7 +4,7 @@
 #include <array>
 #include <vector>
 
-#include "core/user_messages.h"
+#include "oauth/oauth_messages.h"
 #include "url/url.h"
 
 namespace ombrix::oauth {
@@ -242,32 +242,32 @@ bool is_client_id_metadata_url(std::string_view text) {
 Result<AuthorizeRequest, std::string> validate_authorize_request(const ParamMap& params,
                                                                  std::string_view expected_resource) {
   for (const auto& entry : params) {
-    if (entry.second.size() > kMaxValueBytes) return make_err(std::string(user_message(MessageKey::parameter_too_long)));
+    if (entry.second.size() > kMaxValueBytes) return make_err(std::string(user_message(OAuthMessageKey::parameter_too_long)));
   }
-  if (authorize_param(params, "response_type") != "code") return make_err(std::string(user_message(MessageKey::response_type_must_be_code)));
+  if (authorize_param(params, "response_type") != "code") return make_err(std::string(user_message(OAuthMessageKey::response_type_must_be_code)));
   auto client_id = authorize_param(params, "client_id");
-  if (!client_id) return make_err(std::string(user_message(MessageKey::missing_client_id)));
+  if (!client_id) return make_err(std::string(user_message(OAuthMessageKey::missing_client_id)));
   if (!is_client_id_metadata_url(*client_id) && !is_registered_client_id(*client_id)) {
-    return make_err(std::string(user_message(MessageKey::client_id_must_be_metadata_url_or_registered)));
+    return make_err(std::string(user_message(OAuthMessageKey::client_id_must_be_metadata_url_or_registered)));
   }
   auto redirect_uri = authorize_param(params, "redirect_uri");
-  if (!redirect_uri) return make_err(std::string(user_message(MessageKey::missing_redirect_uri)));
-  if (!is_allowed_redirect_uri(*redirect_uri)) return make_err(std::string(user_message(MessageKey::redirect_uri_invalid)));
-  if (authorize_param(params, "code_challenge_method") != "S256") return make_err(std::string(user_message(MessageKey::only_pkce_s256)));
+  if (!redirect_uri) return make_err(std::string(user_message(OAuthMessageKey::missing_redirect_uri)));
+  if (!is_allowed_redirect_uri(*redirect_uri)) return make_err(std::string(user_message(OAuthMessageKey::redirect_uri_invalid)));
+  if (authorize_param(params, "code_challenge_method") != "S256") return make_err(std::string(user_message(OAuthMessageKey::only_pkce_s256)));
   auto code_challenge = authorize_param(params, "code_challenge");
-  if (!code_challenge || !valid_code_challenge(*code_challenge)) return make_err(std::string(user_message(MessageKey::code_challenge_invalid)));
+  if (!code_challenge || !valid_code_challenge(*code_challenge)) return make_err(std::string(user_message(OAuthMessageKey::code_challenge_invalid)));
   auto scope = parse_scope(authorize_param(params, "scope"));
-  if (!scope) return make_err(std::string(user_message(MessageKey::scope_invalid)));
+  if (!scope) return make_err(std::string(user_message(OAuthMessageKey::scope_invalid)));
   auto state = authorize_param(params, "state");
-  if (state && !valid_state(*state)) return make_err(std::string(user_message(MessageKey::state_invalid)));
+  if (state && !valid_state(*state)) return make_err(std::string(user_message(OAuthMessageKey::state_invalid)));
   auto resource = authorize_param(params, "resource");
-  if (resource != expected_resource) return make_err(std::string(user_message(MessageKey::resource_differs_from_ingress)));
+  if (resource != expected_resource) return make_err(std::string(user_message(OAuthMessageKey::resource_differs_from_ingress)));
   return AuthorizeRequest{std::move(*client_id), std::move(*redirect_uri), std::move(*code_challenge),
                           std::move(state),      std::move(*resource),     *scope};
 }
 
 std::string validation_failure_text(std::string_view message) {
-  return user_message_with(MessageKey::authorize_parameters_failed_check, {message});
+  return user_message_with(OAuthMessageKey::authorize_parameters_failed_check, {message});
 }
 
 bool redirect_uri_matches(std::string_view registered, std::string_view requested) {

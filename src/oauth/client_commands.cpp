@@ -4,13 +4,14 @@
 #include <limits>
 #include <map>
 
+#include "core/core_messages.h"
 #include "core/secret_text.h"
 #include "core/time_text.h"
-#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "oauth/authorize_request.h"
 #include "oauth/client_listing.h"
 #include "oauth/metadata_fetch.h"
+#include "oauth/oauth_messages.h"
 
 namespace ombrix::oauth {
 
@@ -22,12 +23,12 @@ constexpr std::size_t kMaxDisplayNameChars = 200;
 constexpr std::size_t kMaxRedirectUris = 16;
 constexpr std::size_t kMaxRedirectUriBytes = 2048;
 
-constexpr const char* kRefreshHint = user_message(MessageKey::refresh_list_and_retry);
-constexpr const char* kRegistryUnreadable = user_message(MessageKey::client_registry_unreadable);
-constexpr const char* kRegistryUnreadableHint = user_message(MessageKey::retry_later_or_check_storage);
-constexpr const char* kNotPending = user_message(MessageKey::pending_callback_missing);
-constexpr const char* kNotPendingHint = user_message(MessageKey::refresh_and_confirm_valid_callbacks);
-constexpr const char* kPasteAddressHint = user_message(MessageKey::paste_client_metadata_url);
+constexpr const char* kRefreshHint = user_message(OAuthMessageKey::refresh_list_and_retry);
+constexpr const char* kRegistryUnreadable = user_message(OAuthMessageKey::client_registry_unreadable);
+constexpr const char* kRegistryUnreadableHint = user_message(OAuthMessageKey::retry_later_or_check_storage);
+constexpr const char* kNotPending = user_message(OAuthMessageKey::pending_callback_missing);
+constexpr const char* kNotPendingHint = user_message(OAuthMessageKey::refresh_and_confirm_valid_callbacks);
+constexpr const char* kPasteAddressHint = user_message(OAuthMessageKey::paste_client_metadata_url);
 
 ErrorEnvelope invalid(std::string message, std::string next_step) {
   return ErrorEnvelope::make(StableErrorCode::InvalidArgument, std::move(message), std::move(next_step));
@@ -38,32 +39,32 @@ ErrorEnvelope internal(std::string message, std::string next_step) {
 }
 
 ErrorEnvelope registry_not_ready() {
-  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::client_registry_service_not_ready),
-                             user_message(MessageKey::wait_for_runtime_latin));
+  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(OAuthMessageKey::client_registry_service_not_ready),
+                             user_message(CoreMessageKey::wait_for_runtime_latin));
 }
 
 ErrorEnvelope grants_not_ready() {
-  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::grant_service_not_ready), user_message(MessageKey::wait_for_runtime_latin));
+  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(OAuthMessageKey::grant_service_not_ready), user_message(CoreMessageKey::wait_for_runtime_latin));
 }
 
 ErrorEnvelope registry_unreadable() { return internal(kRegistryUnreadable, kRegistryUnreadableHint); }
 
 ErrorEnvelope store_failure(StoreError error) {
   if (error == StoreError::CommitUnknown) {
-    ErrorEnvelope envelope = internal(user_message(MessageKey::commit_unconfirmed), user_message(MessageKey::retry_later_do_not_resubmit));
+    ErrorEnvelope envelope = internal(user_message(OAuthMessageKey::commit_unconfirmed), user_message(OAuthMessageKey::retry_later_do_not_resubmit));
     envelope.data_affected = true;
     return envelope;
   }
-  return internal(user_message(MessageKey::grant_database_unavailable), user_message(MessageKey::retry_later_or_restart));
+  return internal(user_message(OAuthMessageKey::grant_database_unavailable), user_message(OAuthMessageKey::retry_later_or_restart));
 }
 
-ErrorEnvelope bad_client_id_length() { return invalid(user_message(MessageKey::client_id_length_invalid), kPasteAddressHint); }
+ErrorEnvelope bad_client_id_length() { return invalid(user_message(OAuthMessageKey::client_id_length_invalid), kPasteAddressHint); }
 
 ErrorEnvelope resolver_busy() {
-  return internal(user_message(MessageKey::too_many_metadata_fetches), user_message(MessageKey::retry_later_no_registry_entry_written));
+  return internal(user_message(OAuthMessageKey::too_many_metadata_fetches), user_message(OAuthMessageKey::retry_later_no_registry_entry_written));
 }
 
-ErrorEnvelope no_preregistered_client() { return invalid(user_message(MessageKey::preregistered_client_not_found), kRefreshHint); }
+ErrorEnvelope no_preregistered_client() { return invalid(user_message(OAuthMessageKey::preregistered_client_not_found), kRefreshHint); }
 
 bool length_within(std::string_view text, std::size_t most) { return !text.empty() && text.size() <= most; }
 
@@ -122,12 +123,12 @@ ErrorEnvelope approved_client_error_to_user_error(const RegistryError& error) {
     case RegistryErrorKind::Store:
       return store_failure(error.store);
     case RegistryErrorKind::AlreadyExists:
-      return invalid(user_message(MessageKey::client_already_approved), user_message(MessageKey::refresh_or_remove_to_reapprove));
+      return invalid(user_message(OAuthMessageKey::client_already_approved), user_message(OAuthMessageKey::refresh_or_remove_to_reapprove));
     case RegistryErrorKind::Capacity:
-      return invalid(user_message(MessageKey::approved_clients_at_limit), user_message(MessageKey::remove_unneeded_entries));
+      return invalid(user_message(OAuthMessageKey::approved_clients_at_limit), user_message(OAuthMessageKey::remove_unneeded_entries));
     case RegistryErrorKind::BuiltInProtected:
-      return invalid(user_message(MessageKey::built_in_client_protected),
-                     user_message(MessageKey::built_in_client_disconnect_hint));
+      return invalid(user_message(OAuthMessageKey::built_in_client_protected),
+                     user_message(OAuthMessageKey::built_in_client_disconnect_hint));
     case RegistryErrorKind::NotPending:
       return invalid(kNotPending, kNotPendingHint);
   }
@@ -140,9 +141,9 @@ ErrorEnvelope oauth_registry_error_to_user_error(const RegistryError& error) {
       return registry_unreadable();
     case RegistryErrorKind::AlreadyExists:
     case RegistryErrorKind::BuiltInProtected:
-      return invalid(user_message(MessageKey::client_operation_not_allowed), kRefreshHint);
+      return invalid(user_message(OAuthMessageKey::client_operation_not_allowed), kRefreshHint);
     case RegistryErrorKind::Capacity:
-      return invalid(user_message(MessageKey::callbacks_at_limit), user_message(MessageKey::handle_pending_or_remove_callbacks));
+      return invalid(user_message(OAuthMessageKey::callbacks_at_limit), user_message(OAuthMessageKey::handle_pending_or_remove_callbacks));
     case RegistryErrorKind::NotPending:
       return invalid(kNotPending, kNotPendingHint);
   }
@@ -185,7 +186,7 @@ CommandAnswer<OAuthClientRemoveResult> oauth_client_remove(OAuthService* service
 CommandAnswer<OAuthCallbackResolveResult> oauth_client_callback_resolve(OAuthService* service,
                                                                        const OAuthClientCallbackResolveInput& input) {
   if (!length_within(input.request_id, kMaxRequestIdBytes)) {
-    return make_err(invalid(user_message(MessageKey::pending_callback_id_invalid), kRefreshHint));
+    return make_err(invalid(user_message(OAuthMessageKey::pending_callback_id_invalid), kRefreshHint));
   }
   if (service == nullptr) return make_err(registry_not_ready());
   auto resolved = service->store().resolve_pending_callback(input.request_id, input.approve, service->now_ms());
@@ -199,7 +200,7 @@ CommandAnswer<OAuthClientCredentialResult> oauth_client_credential_generate(
   auto clients = service->store().list_clients();
   if (!clients) return make_err(registry_unreadable());
   if (input.source_client_id.has_value() == input.client_id.has_value()) {
-    return make_err(invalid(user_message(MessageKey::give_source_or_preregistered_client_id), user_message(MessageKey::fill_exactly_one_of_two)));
+    return make_err(invalid(user_message(OAuthMessageKey::give_source_or_preregistered_client_id), user_message(OAuthMessageKey::fill_exactly_one_of_two)));
   }
   const RegisteredClient* client = find_preregistered(*clients, input);
   if (client == nullptr) return make_err(no_preregistered_client());
@@ -249,19 +250,19 @@ CommandAnswer<OAuthClientPreviewResult> oauth_client_preview(OAuthService* servi
   if (!length_within(input.client_id, kMaxClientIdBytes)) return make_err(bad_client_id_length());
   if (service == nullptr) return make_err(registry_not_ready());
   if (!validate_metadata_url(input.client_id)) {
-    return make_err(invalid(user_message(MessageKey::client_id_must_be_metadata_url),
-                            user_message(MessageKey::paste_client_metadata_url_rules)));
+    return make_err(invalid(user_message(OAuthMessageKey::client_id_must_be_metadata_url),
+                            user_message(OAuthMessageKey::paste_client_metadata_url_rules)));
   }
   MetadataOutcome outcome = service->metadata_resolver().resolve(input.client_id);
   if (std::holds_alternative<MetadataBusy>(outcome)) return make_err(resolver_busy());
   auto* document = std::get_if<ClientMetadataDocument>(&outcome);
   if (document == nullptr) {
-    return make_err(invalid(user_message(MessageKey::cannot_fetch_client_metadata),
-                            user_message(MessageKey::check_metadata_url_and_client_id)));
+    return make_err(invalid(user_message(OAuthMessageKey::cannot_fetch_client_metadata),
+                            user_message(OAuthMessageKey::check_metadata_url_and_client_id)));
   }
   if (document->redirect_uris.size() > kMaxRedirectUris) {
-    return make_err(invalid(user_message(MessageKey::metadata_callbacks_over_limit),
-                            user_message(MessageKey::ask_client_to_narrow_callbacks)));
+    return make_err(invalid(user_message(OAuthMessageKey::metadata_callbacks_over_limit),
+                            user_message(OAuthMessageKey::ask_client_to_narrow_callbacks)));
   }
   return OAuthClientPreviewResult{document->client_id, document->redirect_uris,
                                   document->token_endpoint_auth_method.value_or(""), document->grant_types};
@@ -271,26 +272,26 @@ CommandAnswer<OAuthClientResult> oauth_client_add(OAuthService* service, const O
   if (!length_within(input.client_id, kMaxClientIdBytes)) return make_err(bad_client_id_length());
   const std::size_t name_chars = utf8_code_points(input.client_name).value_or(0);
   if (name_chars == 0 || name_chars > kMaxDisplayNameChars) {
-    return make_err(invalid(user_message(MessageKey::client_display_name_length_invalid), user_message(MessageKey::fill_display_name_1_to_200)));
+    return make_err(invalid(user_message(OAuthMessageKey::client_display_name_length_invalid), user_message(OAuthMessageKey::fill_display_name_1_to_200)));
   }
   if (input.redirect_uris.empty() || input.redirect_uris.size() > kMaxRedirectUris) {
-    return make_err(invalid(user_message(MessageKey::callback_count_out_of_range), user_message(MessageKey::choose_declared_callbacks_up_to_16)));
+    return make_err(invalid(user_message(OAuthMessageKey::callback_count_out_of_range), user_message(OAuthMessageKey::choose_declared_callbacks_up_to_16)));
   }
   for (const std::string& uri : input.redirect_uris) {
     if (!length_within(uri, kMaxRedirectUriBytes)) {
-      return make_err(invalid(user_message(MessageKey::callback_format_invalid), user_message(MessageKey::choose_declared_callbacks_from_preview)));
+      return make_err(invalid(user_message(OAuthMessageKey::callback_format_invalid), user_message(OAuthMessageKey::choose_declared_callbacks_from_preview)));
     }
   }
   // Checked on what is submitted, whatever the document declares: a
   // document may list any address, and approving one sends codes there.
   for (const std::string& uri : input.redirect_uris) {
     if (callback_names_reply_parameter(uri)) {
-      return make_err(invalid(user_message(MessageKey::callback_query_uses_reserved_names),
-                              user_message(MessageKey::ask_client_to_fix_callback_query)));
+      return make_err(invalid(user_message(OAuthMessageKey::callback_query_uses_reserved_names),
+                              user_message(OAuthMessageKey::ask_client_to_fix_callback_query)));
     }
     if (!is_allowed_redirect_uri(uri)) {
-      return make_err(invalid(user_message(MessageKey::callback_must_be_https_or_loopback),
-                              user_message(MessageKey::choose_https_or_loopback_callback)));
+      return make_err(invalid(user_message(OAuthMessageKey::callback_must_be_https_or_loopback),
+                              user_message(OAuthMessageKey::choose_https_or_loopback_callback)));
     }
   }
   if (service == nullptr) return make_err(registry_not_ready());
@@ -298,15 +299,15 @@ CommandAnswer<OAuthClientResult> oauth_client_add(OAuthService* service, const O
   if (std::holds_alternative<MetadataBusy>(outcome)) return make_err(resolver_busy());
   auto* document = std::get_if<ClientMetadataDocument>(&outcome);
   if (document == nullptr) {
-    return make_err(invalid(user_message(MessageKey::cannot_recheck_client_metadata), user_message(MessageKey::preview_client_again)));
+    return make_err(invalid(user_message(OAuthMessageKey::cannot_recheck_client_metadata), user_message(OAuthMessageKey::preview_client_again)));
   }
   if (document->client_id != input.client_id) {
-    return make_err(invalid(user_message(MessageKey::metadata_client_id_differs), user_message(MessageKey::preview_with_declared_client_id)));
+    return make_err(invalid(user_message(OAuthMessageKey::metadata_client_id_differs), user_message(OAuthMessageKey::preview_with_declared_client_id)));
   }
   for (const std::string& uri : input.redirect_uris) {
     if (!matches_declared(document->redirect_uris, uri)) {
-      return make_err(invalid(user_message(MessageKey::callback_not_declared_by_metadata),
-                              user_message(MessageKey::choose_declared_callbacks_not_handmade)));
+      return make_err(invalid(user_message(OAuthMessageKey::callback_not_declared_by_metadata),
+                              user_message(OAuthMessageKey::choose_declared_callbacks_not_handmade)));
     }
   }
   auto added = service->register_client(input.client_id, input.client_name, input.redirect_uris);
@@ -317,7 +318,7 @@ CommandAnswer<OAuthClientResult> oauth_client_add(OAuthService* service, const O
 CommandAnswer<OAuthGrantListResult> oauth_grant_list(OAuthService* service,
                                                     const std::optional<OAuthGrantListInput>& input) {
   const std::optional<std::string> source = input ? input->source_client_id : std::nullopt;
-  if (source && source->empty()) return make_err(invalid(user_message(MessageKey::client_id_invalid), kRefreshHint));
+  if (source && source->empty()) return make_err(invalid(user_message(OAuthMessageKey::client_id_invalid), kRefreshHint));
   if (service == nullptr) return make_err(grants_not_ready());
   const std::optional<std::string> resource = service->expected_resource();
   if (!resource) return OAuthGrantListResult{};
@@ -342,7 +343,7 @@ CommandAnswer<OAuthGrantRevokeResult> oauth_grant_revoke(OAuthService* service, 
   if (service == nullptr) return make_err(grants_not_ready());
   auto state = service->store().grant_state(input.grant_id);
   if (!state) return make_err(store_failure(state.error()));
-  if (!*state) return make_err(invalid(user_message(MessageKey::grant_record_not_found), kRefreshHint));
+  if (!*state) return make_err(invalid(user_message(OAuthMessageKey::grant_record_not_found), kRefreshHint));
   auto revoked = service->store().revoke_grant(input.grant_id);
   if (!revoked) return make_err(store_failure(revoked.error()));
   return OAuthGrantRevokeResult{input.grant_id, OAuthGrantState::Revoked};

@@ -2,7 +2,7 @@
 
 #include <boost/beast/http/field.hpp>
 
-#include "core/user_messages.h"
+#include "oauth/oauth_messages.h"
 
 namespace ombrix::oauth {
 
@@ -28,24 +28,24 @@ constexpr std::string_view kStyleSheet =
     R"css(*{box-sizing:border-box}body{font-family:sans-serif;margin:0 auto;padding:1rem;line-height:1.6;max-width:42rem}h1{font-size:1.4rem}h2{font-size:1.1rem;margin:1.5rem 0 .5rem}h3{font-size:1rem;margin:1.2rem 0 .4rem}dl{margin:0}dt{font-weight:bold}dd{margin:0 0 .6rem;overflow-wrap:anywhere}input[type=password]{width:100%;min-height:2.75rem;padding:.5rem;font-size:1rem}.actions{display:flex;flex-wrap:wrap;gap:.5rem}button{min-height:2.75rem;min-width:7rem;padding:.5rem 1rem;font-size:1rem}:focus-visible{outline:3px solid currentColor;outline-offset:2px}ul{padding-left:1.2rem}li{margin-bottom:.35rem}code{overflow-wrap:anywhere}.warning{border:3px solid #b3261e;border-radius:.25rem;padding:.25rem 1rem;margin:1rem 0;background:#fdecea;color:#410e0b;overflow-wrap:anywhere})css";
 
 std::string consent_intro() {
-  return std::string("<p>") + user_message(MessageKey::consent_intro) + "</p><h2>" +
-         user_message(MessageKey::request_details_heading) + "</h2><dl><dt>" +
-         user_message(MessageKey::client_host_label) + "</dt><dd>";
+  return std::string("<p>") + user_message(OAuthMessageKey::consent_intro) + "</p><h2>" +
+         user_message(OAuthMessageKey::request_details_heading) + "</h2><dl><dt>" +
+         user_message(OAuthMessageKey::client_host_label) + "</dt><dd>";
 }
 // Beside the callback host, inside its <dd>.
 std::string new_callback_notice() {
-  return std::string("<br><strong>") + user_message(MessageKey::new_callback_notice_heading) + "</strong>" +
-         user_message(MessageKey::new_callback_notice);
+  return std::string("<br><strong>") + user_message(OAuthMessageKey::new_callback_notice_heading) + "</strong>" +
+         user_message(OAuthMessageKey::new_callback_notice);
 }
 // The token field and the two buttons. For a callback on a foreign host
 // 拒绝 comes first, so it is the button that Enter in the token field
 // presses, and has the focus.
 std::string consent_form(bool deny_first) {
   const std::string approve = std::string("<button type=\"submit\" name=\"action\" value=\"approve\">") +
-                              user_message(MessageKey::approve_button) + "</button>";
+                              user_message(OAuthMessageKey::approve_button) + "</button>";
   const std::string deny = std::string("<button type=\"submit\" name=\"action\" value=\"deny\" formnovalidate") +
-                           (deny_first ? " autofocus>" : ">") + user_message(MessageKey::deny_button) + "</button>";
-  return std::string("<p><label for=\"client-token\">") + user_message(MessageKey::client_token_label) +
+                           (deny_first ? " autofocus>" : ">") + user_message(OAuthMessageKey::deny_button) + "</button>";
+  return std::string("<p><label for=\"client-token\">") + user_message(OAuthMessageKey::client_token_label) +
          "</label><br><input id=\"client-token\" type=\"password\" name=\"client_token\" autocomplete=\"off\" "
          "required></p><p class=\"actions\">" +
          (deny_first ? deny + approve : approve + deny) + "</p></form>";
@@ -56,17 +56,17 @@ std::string consent_form(bool deny_first) {
 std::string foreign_host_warning(std::string_view host) {
   const std::string shown = escape_html(host);
   return "<div class=\"warning\" role=\"alert\"><p><strong>" +
-         user_message_with(MessageKey::foreign_callback_warning_heading, {shown}) + "</strong></p><p>" +
-         user_message_with(MessageKey::foreign_callback_warning, {shown}) + "</p></div>";
+         user_message_with(OAuthMessageKey::foreign_callback_warning_heading, {shown}) + "</strong></p><p>" +
+         user_message_with(OAuthMessageKey::foreign_callback_warning, {shown}) + "</p></div>";
 }
 
 constexpr std::string_view kNoCredentialsIssued =
-    user_message(MessageKey::authorization_not_completed_nothing_issued);
+    user_message(OAuthMessageKey::authorization_not_completed_nothing_issued);
 
-constexpr std::string_view kTunnelNotReadyLead = user_message(MessageKey::cannot_authorize_tunnel_off);
-constexpr std::string_view kTunnelNotReadyTail = user_message(MessageKey::page_open_does_not_mean_ready);
+constexpr std::string_view kTunnelNotReadyLead = user_message(OAuthMessageKey::cannot_authorize_tunnel_off);
+constexpr std::string_view kTunnelNotReadyTail = user_message(OAuthMessageKey::page_open_does_not_mean_ready);
 constexpr std::string_view kTunnelNotReadyHint =
-    user_message(MessageKey::enable_remote_access_on_desktop);
+    user_message(OAuthMessageKey::enable_remote_access_on_desktop);
 
 http::Response html_response(const http::Request& request, beast::http::status status, std::string document) {
   http::Response response = http::make_response(request, status, "text/html; charset=utf-8", std::move(document));
@@ -120,14 +120,14 @@ void apply_html_page_headers(http::Response& response) {
 
 http::Response authorization_error_page(const http::Request& request, beast::http::status status,
                                         std::string_view what_happened, std::string_view next_step) {
-  std::string body = std::string("<h2>") + user_message(MessageKey::what_happened_heading) + "</h2><p>";
+  std::string body = std::string("<h2>") + user_message(OAuthMessageKey::what_happened_heading) + "</h2><p>";
   body += escape_html(what_happened);
-  body += std::string("</p><h2>") + user_message(MessageKey::data_affected_heading) + "</h2><p>";
+  body += std::string("</p><h2>") + user_message(OAuthMessageKey::data_affected_heading) + "</h2><p>";
   body += escape_html(kNoCredentialsIssued);
-  body += std::string("</p><h2>") + user_message(MessageKey::next_step_heading) + "</h2><p>";
+  body += std::string("</p><h2>") + user_message(OAuthMessageKey::next_step_heading) + "</h2><p>";
   body += escape_html(next_step);
   body += "</p>";
-  return html_response(request, status, render_page(user_message(MessageKey::authorization_failed_title), body));
+  return html_response(request, status, render_page(user_message(OAuthMessageKey::authorization_failed_title), body));
 }
 
 std::string render_hidden_fields(const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -162,14 +162,14 @@ http::Response render_authorize_page(const http::Request& request, const Authori
   if (notice == CallbackNotice::ForeignHost) body += foreign_host_warning(callback_host);
   body += consent_intro();
   body += escape_html(client_host);
-  body += std::string("</dd><dt>") + user_message(MessageKey::callback_host_label) + "</dt><dd>";
+  body += std::string("</dd><dt>") + user_message(OAuthMessageKey::callback_host_label) + "</dt><dd>";
   body += escape_html(callback_host);
   if (notice == CallbackNotice::NewForThisClient) body += new_callback_notice();
-  body += std::string("</dd><dt>") + user_message(MessageKey::callback_address_label) + "</dt><dd>";
+  body += std::string("</dd><dt>") + user_message(OAuthMessageKey::callback_address_label) + "</dt><dd>";
   body += escape_html(authorize.redirect_uri);
-  body += std::string("</dd><dt>") + user_message(MessageKey::resource_address_label) + "</dt><dd>";
+  body += std::string("</dd><dt>") + user_message(OAuthMessageKey::resource_address_label) + "</dt><dd>";
   body += escape_html(authorize.resource);
-  body += std::string("</dd><dt>") + user_message(MessageKey::requested_scope_label) + "</dt><dd>";
+  body += std::string("</dd><dt>") + user_message(OAuthMessageKey::requested_scope_label) + "</dt><dd>";
   body += escape_html(scope);
   body += "</dd></dl><form method=\"post\" action=\"/authorize\" autocomplete=\"off\">";
   body += render_hidden_fields(fields);
@@ -178,18 +178,18 @@ http::Response render_authorize_page(const http::Request& request, const Authori
   body += kPlatformGuide;
   body += kNamedModeIngress;
   body += kAuthorisationLifecycle;
-  return html_response(request, beast::http::status::ok, render_page(user_message(MessageKey::remote_access_authorization_title), body));
+  return html_response(request, beast::http::status::ok, render_page(user_message(OAuthMessageKey::remote_access_authorization_title), body));
 }
 
 std::string_view tunnel_state_text(const std::optional<OriginSnapshot>& snapshot) {
-  if (!snapshot) return user_message(MessageKey::tunnel_closed_status);
+  if (!snapshot) return user_message(OAuthMessageKey::tunnel_closed_status);
   switch (snapshot->state) {
-    case TunnelState::Off: return user_message(MessageKey::tunnel_closed_status);
-    case TunnelState::Starting: return user_message(MessageKey::tunnel_starting_status);
-    case TunnelState::Ready: return user_message(MessageKey::tunnel_ready_no_origin_status);
-    case TunnelState::Reconnecting: return user_message(MessageKey::tunnel_reconnecting_status);
+    case TunnelState::Off: return user_message(OAuthMessageKey::tunnel_closed_status);
+    case TunnelState::Starting: return user_message(OAuthMessageKey::tunnel_starting_status);
+    case TunnelState::Ready: return user_message(OAuthMessageKey::tunnel_ready_no_origin_status);
+    case TunnelState::Reconnecting: return user_message(OAuthMessageKey::tunnel_reconnecting_status);
   }
-  return user_message(MessageKey::tunnel_closed_status);
+  return user_message(OAuthMessageKey::tunnel_closed_status);
 }
 
 http::Response render_tunnel_not_ready_page(const http::Request& request, beast::http::status status,

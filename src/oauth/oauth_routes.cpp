@@ -6,8 +6,8 @@
 
 #include "core/event_log.h"
 #include "core/json_writer.h"
-#include "core/user_messages.h"
 #include "oauth/authorize_request.h"
+#include "oauth/oauth_messages.h"
 #include "oauth/oauth_pages.h"
 #include "oauth/oauth_responses.h"
 #include "oauth/token.h"
@@ -25,24 +25,24 @@ constexpr std::size_t kMaxQueryBytes = 8192;
 constexpr std::size_t kMaxFormBodyBytes = 16384;
 
 constexpr std::string_view kValidationHint =
-    user_message(MessageKey::reconnect_or_update_client);
-constexpr std::string_view kDuplicateMessage = user_message(MessageKey::authorize_parameters_repeated);
+    user_message(OAuthMessageKey::reconnect_or_update_client);
+constexpr std::string_view kDuplicateMessage = user_message(OAuthMessageKey::authorize_parameters_repeated);
 
 http::Response not_approved_page(const http::Request& request) {
-  return authorization_error_page(request, status::bad_request, user_message(MessageKey::client_not_approved_or_parameters_invalid),
-                                  user_message(MessageKey::check_client_in_approved_list));
+  return authorization_error_page(request, status::bad_request, user_message(OAuthMessageKey::client_not_approved_or_parameters_invalid),
+                                  user_message(OAuthMessageKey::check_client_in_approved_list));
 }
 
 http::Response store_unavailable_page(const http::Request& request) {
   return authorization_error_page(request, status::service_unavailable,
-                                  user_message(MessageKey::cannot_confirm_client_approved),
-                                  user_message(MessageKey::retry_later_or_check_desktop_storage));
+                                  user_message(OAuthMessageKey::cannot_confirm_client_approved),
+                                  user_message(OAuthMessageKey::retry_later_or_check_desktop_storage));
 }
 
 http::Response invalid_client_token_page(const http::Request& request) {
   return authorization_error_page(
-      request, status::unauthorized, user_message(MessageKey::client_token_invalid_not_approved),
-      user_message(MessageKey::paste_credential_again_or_rotate));
+      request, status::unauthorized, user_message(OAuthMessageKey::client_token_invalid_not_approved),
+      user_message(OAuthMessageKey::paste_credential_again_or_rotate));
 }
 
 http::Response tunnel_not_ready(const http::Request& request, OAuthService& service, status code) {
@@ -146,7 +146,7 @@ http::Response answer_authorize_get(const http::Request& request, OAuthService& 
   if (!origin) return tunnel_not_ready(request, service, status::ok);
   if (!params) {
     return authorization_error_page(request, status::bad_request, kDuplicateMessage,
-                                    user_message(MessageKey::reconnect_without_repeated_url_parameter));
+                                    user_message(OAuthMessageKey::reconnect_without_repeated_url_parameter));
   }
   auto authorize = validate_authorize_request(*params, *origin + "/mcp");
   if (!authorize) {
@@ -166,8 +166,8 @@ http::Response authorize_get(const http::Request& request, OAuthService& service
   if (query.size() > kMaxQueryBytes) {
     if (!service.take_anonymous_rate_slot()) return rate_limited_response(request);
     return authorization_error_page(
-        request, status::bad_request, user_message(MessageKey::authorize_parameters_too_long),
-        user_message(MessageKey::reconnect_or_send_url_to_maintainer));
+        request, status::bad_request, user_message(OAuthMessageKey::authorize_parameters_too_long),
+        user_message(OAuthMessageKey::reconnect_or_send_url_to_maintainer));
   }
   auto params = parse_form_params_unique(query);
   // The page carries no credential by design, and anyone who has seen one
@@ -203,8 +203,8 @@ Result<ConsentClient, http::Response> check_consent_client(const http::Request& 
   }
   const MetadataOutcome outcome = service.metadata_resolver().resolve(authorize.client_id);
   if (std::holds_alternative<MetadataBusy>(outcome)) {
-    return make_err(authorization_error_page(request, status::service_unavailable, user_message(MessageKey::busy_cannot_check_authorization),
-                                             user_message(MessageKey::retry_later_nothing_issued)));
+    return make_err(authorization_error_page(request, status::service_unavailable, user_message(OAuthMessageKey::busy_cannot_check_authorization),
+                                             user_message(OAuthMessageKey::retry_later_nothing_issued)));
   }
   const auto* document = std::get_if<ClientMetadataDocument>(&outcome);
   if (document == nullptr || !matches_any((*client)->redirect_uris, authorize.redirect_uri) ||
@@ -239,7 +239,7 @@ http::Response approve_consent(const http::Request& request, OAuthService& servi
       service.client_tokens().verify_client_token(authorize_param(params, "client_token").value_or(""));
   if (verified.kind == ClientTokenStatus::Kind::Unavailable) {
     return authorization_error_page(request, status::service_unavailable,
-                                    user_message(MessageKey::credentials_updating_cannot_check), user_message(MessageKey::retry_later_nothing_issued));
+                                    user_message(OAuthMessageKey::credentials_updating_cannot_check), user_message(OAuthMessageKey::retry_later_nothing_issued));
   }
   if (verified.kind != ClientTokenStatus::Kind::Active) return invalid_client_token_page(request);
   if (client.preregistered && client.source_client_id && *client.source_client_id != verified.client_id) {
@@ -254,8 +254,8 @@ http::Response approve_consent(const http::Request& request, OAuthService& servi
     auto approved = approve_exact_callback(service.store(), authorize.client_id, authorize.redirect_uri, now);
     if (!approved) {
       if (approved.error().kind == RegistryErrorKind::Capacity) {
-        return authorization_error_page(request, status::bad_request, user_message(MessageKey::approved_callbacks_at_limit_nothing_issued),
-                                        user_message(MessageKey::remove_unused_callbacks_then_reconnect));
+        return authorization_error_page(request, status::bad_request, user_message(OAuthMessageKey::approved_callbacks_at_limit_nothing_issued),
+                                        user_message(OAuthMessageKey::remove_unused_callbacks_then_reconnect));
       }
       if (approved.error().kind == RegistryErrorKind::Store) return store_unavailable_page(request);
       return not_approved_page(request);
@@ -266,8 +266,8 @@ http::Response approve_consent(const http::Request& request, OAuthService& servi
                     now + kCodeLifetimeMs,  authorize.scope == OAuthScope::McpOfflineAccess};
   auto code = service.store().issue_code(record, now);
   if (!code) {
-    return authorization_error_page(request, status::service_unavailable, user_message(MessageKey::busy_cannot_issue_code),
-                                    user_message(MessageKey::retry_later_nothing_issued));
+    return authorization_error_page(request, status::service_unavailable, user_message(OAuthMessageKey::busy_cannot_issue_code),
+                                    user_message(OAuthMessageKey::retry_later_nothing_issued));
   }
   auto redirect = build_authorize_redirect(request, authorize.redirect_uri, {{"code", *code}}, authorize.state, origin);
   if (!redirect) return not_approved_page(request);
@@ -284,12 +284,12 @@ http::Response answer_consent(const http::Request& request, OAuthService& servic
       found_origin == request.end() ? std::string_view() : std::string_view(found_origin->value().data(),
                                                                               found_origin->value().size());
   if (found_origin == request.end() || !visible_or_tab(sent_origin) || sent_origin != *origin) {
-    return authorization_error_page(request, status::forbidden, user_message(MessageKey::request_origin_check_failed),
-                                    user_message(MessageKey::resubmit_from_authorize_page));
+    return authorization_error_page(request, status::forbidden, user_message(OAuthMessageKey::request_origin_check_failed),
+                                    user_message(OAuthMessageKey::resubmit_from_authorize_page));
   }
   if (!params) {
     return authorization_error_page(request, status::bad_request, kDuplicateMessage,
-                                    user_message(MessageKey::reconnect_without_repeated_form_field));
+                                    user_message(OAuthMessageKey::reconnect_without_repeated_form_field));
   }
   auto authorize = validate_authorize_request(*params, *origin + "/mcp");
   if (!authorize) {
@@ -324,15 +324,15 @@ http::Handler authorize_post(std::shared_ptr<OAuthService> service) {
     if (!is_form_urlencoded(context.request())) {
       if (!service->take_anonymous_rate_slot()) co_return rate_limited_response(context.request());
       co_return authorization_error_page(context.request(), status::bad_request,
-                                         user_message(MessageKey::request_encoding_not_form),
-                                         user_message(MessageKey::reconnect_without_rewriting_encoding));
+                                         user_message(OAuthMessageKey::request_encoding_not_form),
+                                         user_message(OAuthMessageKey::reconnect_without_rewriting_encoding));
     }
     const Status<http::BodyReadError> received = co_await context.read_body(kMaxFormBodyBytes);
     if (!received) {
       if (!service->take_anonymous_rate_slot()) co_return rate_limited_response(context.request());
       co_return authorization_error_page(context.request(), status::payload_too_large,
-                                         user_message(MessageKey::request_body_too_large),
-                                         user_message(MessageKey::reconnect_or_ask_maintainer_check_body));
+                                         user_message(OAuthMessageKey::request_body_too_large),
+                                         user_message(OAuthMessageKey::reconnect_or_ask_maintainer_check_body));
     }
     // Named, not a temporary in the co_await expression (g++ 12 destroys
     // those twice).

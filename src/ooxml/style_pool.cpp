@@ -1,8 +1,8 @@
 #include "ooxml/style_pool.h"
 
-#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "ooxml/hash_upper.h"
+#include "ooxml/ooxml_messages.h"
 
 namespace ombrix::ooxml {
 namespace {
@@ -19,7 +19,7 @@ class StylePoolHandler final : public XmlHandler {
   std::string stop_reason() const override { return limit_refusal(); }
   bool over_limit() const { return entries_ > max_entries_; }
   std::string limit_refusal() const {
-    return user_message_with(MessageKey::styles_over_entry_limit, {std::to_string(max_entries_)});
+    return user_message_with(OoxmlMessageKey::styles_over_entry_limit, {std::to_string(max_entries_)});
   }
 
   void on_start(const ElementPath& path, XmlAttributes attributes) override {
@@ -164,10 +164,10 @@ Result<StylePool, std::string> read_style_pool(std::string_view styles_part, std
   StylePoolHandler handler(max_entries);
   auto end = read_xml_stream(styles_part, handler);
   if (handler.over_limit()) return make_err(handler.limit_refusal());
-  if (!end) return make_err(user_message_with(MessageKey::part_parse_failed_because, {kStylesPart, end.error()}));
+  if (!end) return make_err(user_message_with(OoxmlMessageKey::part_parse_failed_because, {kStylesPart, end.error()}));
   if (*end == XmlEnd::OpenElements) {
-    return make_err(user_message_with(MessageKey::part_parse_failed_because,
-                                      {kStylesPart, user_message(MessageKey::element_not_closed)}));
+    return make_err(user_message_with(OoxmlMessageKey::part_parse_failed_because,
+                                      {kStylesPart, user_message(OoxmlMessageKey::element_not_closed)}));
   }
   return std::move(handler.pool);
 }

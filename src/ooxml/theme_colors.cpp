@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "core/hex.h"
-#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "ooxml/hash_upper.h"
+#include "ooxml/ooxml_messages.h"
 
 namespace ombrix::ooxml {
 namespace {
@@ -56,10 +56,10 @@ std::optional<ReadabilityClass> class_of_text(const std::optional<std::string>& 
 Result<std::vector<std::string>, std::string> read_theme_colors(std::string_view theme_part) {
   ThemeHandler handler;
   auto end = read_xml_tree(theme_part, handler);
-  if (!end) return make_err(user_message_with(MessageKey::part_parse_failed_because, {kThemePart, end.error()}));
+  if (!end) return make_err(user_message_with(OoxmlMessageKey::part_parse_failed_because, {kThemePart, end.error()}));
   if (*end == XmlEnd::OpenElements) {
     return make_err(
-        user_message_with(MessageKey::part_parse_failed_because, {kThemePart, user_message(MessageKey::element_not_closed)}));
+        user_message_with(OoxmlMessageKey::part_parse_failed_because, {kThemePart, user_message(OoxmlMessageKey::element_not_closed)}));
   }
   std::vector<std::string> colors;
   for (const auto slot : kThemeSlotNames) {

@@ -5,9 +5,9 @@
 #include <unordered_map>
 
 #include "core/reason_text.h"
-#include "core/user_messages.h"
 #include "grid/a1_reference.h"
 #include "ooxml/number_formats.h"
+#include "ooxml/ooxml_messages.h"
 #include "ooxml/theme_colors.h"
 #include "ooxml/xml_reading.h"
 
@@ -28,17 +28,17 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 // The refusal of an entry that inflates like an archive bomb, with its
 // sizes and the ratio.
 std::string inflation_refusal(const ZipEntryInfo& bomb) {
-  return user_message_with(MessageKey::part_inflation_over_ratio,
+  return user_message_with(OoxmlMessageKey::part_inflation_over_ratio,
                            {shortened_part_name(bomb.name), std::to_string(bomb.compressed_size),
                             std::to_string(bomb.uncompressed_size), std::to_string(ZipInflationBounds{}.max_ratio)});
 }
 
 std::string too_large(std::string_view name, std::uint64_t limit) {
-  return user_message_with(MessageKey::part_over_byte_limit, {shortened_part_name(name), std::to_string(limit)});
+  return user_message_with(OoxmlMessageKey::part_over_byte_limit, {shortened_part_name(name), std::to_string(limit)});
 }
 
 std::string parse_failed(std::string_view part, std::string_view reason) {
-  return user_message_with(MessageKey::part_parse_failed_because, {shortened_part_name(part), xml_error_for_user(reason)});
+  return user_message_with(OoxmlMessageKey::part_parse_failed_because, {shortened_part_name(part), xml_error_for_user(reason)});
 }
 
 // Counts what one inspection decompresses against its total bound.
@@ -47,7 +47,7 @@ class Budget {
   explicit Budget(std::uint64_t total) : left_(total), total_(total) {}
   Status<std::string> take(std::uint64_t bytes) {
     if (bytes > left_) {
-      return make_err(user_message_with(MessageKey::unpacked_package_over_byte_limit, {std::to_string(total_)}));
+      return make_err(user_message_with(OoxmlMessageKey::unpacked_package_over_byte_limit, {std::to_string(total_)}));
     }
     left_ -= bytes;
     return Unit{};
@@ -68,7 +68,7 @@ class CellBudget {
     return true;
   }
   std::string refusal() const {
-    return user_message_with(MessageKey::package_over_cell_limit, {std::to_string(total_)});
+    return user_message_with(OoxmlMessageKey::package_over_cell_limit, {std::to_string(total_)});
   }
 
  private:
@@ -168,7 +168,7 @@ class WorksheetHandler final : public XmlHandler {
   void start_row(XmlAttributes attributes) {
     if (const auto r = read_u32_attribute(attributes, "r")) row_counter_ = *r == 0 ? 0 : *r - 1;
     if (row_counter_ >= kMaxSheetRows) {
-      refusal_ = user_message_with(MessageKey::row_outside_sheet, {std::to_string(row_counter_ + 1)});
+      refusal_ = user_message_with(OoxmlMessageKey::row_outside_sheet, {std::to_string(row_counter_ + 1)});
       return;
     }
     const auto height = read_f64_attribute(attributes, "ht");
@@ -194,7 +194,7 @@ class WorksheetHandler final : public XmlHandler {
       cell.column = column_counter_;
     }
     if (cell.row >= kMaxSheetRows || cell.column >= kMaxSheetColumns) {
-      refusal_ = user_message_with(MessageKey::cell_outside_sheet,
+      refusal_ = user_message_with(OoxmlMessageKey::cell_outside_sheet,
                                    {(reference ? *reference : grid::format_a1_cell(cell.row, cell.column))});
       return;
     }
@@ -211,7 +211,7 @@ class WorksheetHandler final : public XmlHandler {
     column.min = zero_based(read_u32_attribute(attributes, "min"));
     column.max = zero_based(read_u32_attribute(attributes, "max"));
     if (column.min >= kMaxSheetColumns || column.max >= kMaxSheetColumns) {
-      refusal_ = user_message_with(MessageKey::column_outside_sheet,
+      refusal_ = user_message_with(OoxmlMessageKey::column_outside_sheet,
                                    {std::to_string(std::max(column.min, column.max) + 1)});
       return;
     }
@@ -227,7 +227,7 @@ class WorksheetHandler final : public XmlHandler {
     if (should_stop()) return false;
     if (++recorded_ > sheet_cells_) {
       limit_refusal_ =
-          user_message_with(MessageKey::sheet_over_cell_limit, {shortened_part_name(sheet_.name), std::to_string(sheet_cells_)});
+          user_message_with(OoxmlMessageKey::sheet_over_cell_limit, {shortened_part_name(sheet_.name), std::to_string(sheet_cells_)});
       return false;
     }
     if (!budget_.take(1)) {
@@ -274,7 +274,7 @@ Status<std::string> finish_worksheet(std::string_view path, const WorksheetHandl
   if (!end) return make_err(parse_failed(path, end.error()));
   // A worksheet cut short would pass as one with fewer cells; it is refused
   // like every other part that ends with open elements.
-  if (*end == XmlEnd::OpenElements) return make_err(parse_failed(path, user_message(MessageKey::element_not_closed)));
+  if (*end == XmlEnd::OpenElements) return make_err(parse_failed(path, user_message(OoxmlMessageKey::element_not_closed)));
   return Unit{};
 }
 
@@ -305,7 +305,7 @@ Status<std::string> read_worksheet(const PackageEntryIndex& entries, InspectedSh
     auto opened = archive.open_entry(*index);
     if (opened) entry.emplace(std::move(opened).value());
   }
-  if (!entry) return make_err(user_message_with(MessageKey::missing_sheet_part, {shortened_part_name(path)}));
+  if (!entry) return make_err(user_message_with(OoxmlMessageKey::missing_sheet_part, {shortened_part_name(path)}));
   const std::uint64_t declared = archive.entry(*index).uncompressed_size;
   if (declared > limits.entry_bytes) return make_err(too_large(path, limits.entry_bytes));
   if (zip_entry_overinflates(archive.entry(*index))) return make_err(inflation_refusal(archive.entry(*index)));
@@ -317,7 +317,7 @@ Status<std::string> read_worksheet(const PackageEntryIndex& entries, InspectedSh
   for (;;) {
     auto got = entry->read(buffer);
     if (!got) {
-      return make_err(user_message_with(MessageKey::cannot_read_part_because, {shortened_part_name(path), zip_error_text(got.error())}));
+      return make_err(user_message_with(OoxmlMessageKey::cannot_read_part_because, {shortened_part_name(path), zip_error_text(got.error())}));
     }
     if (*got == 0) break;
     if (entry->produced() > limits.entry_bytes) return make_err(too_large(path, limits.entry_bytes));
@@ -333,7 +333,7 @@ Status<std::string> parse_tree_part(std::string_view bytes, std::string_view lab
                                     Handler& handler) {
   auto end = read_xml_tree(bytes, handler);
   if (!end) return make_err(parse_failed(label, end.error()));
-  if (*end == XmlEnd::OpenElements) return make_err(parse_failed(label, user_message(MessageKey::element_not_closed)));
+  if (*end == XmlEnd::OpenElements) return make_err(parse_failed(label, user_message(OoxmlMessageKey::element_not_closed)));
   return Unit{};
 }
 
@@ -384,9 +384,9 @@ Result<std::vector<InspectedSheet>, std::string> read_worksheets(
     const auto relationship = relationships.relationships.find(entry.relationship_id);
     if (relationship == relationships.relationships.end()) {
       if (entry.relationship_id.empty()) {
-        return make_err(user_message_with(MessageKey::sheet_relationship_id_empty, {shortened_part_name(entry.name)}));
+        return make_err(user_message_with(OoxmlMessageKey::sheet_relationship_id_empty, {shortened_part_name(entry.name)}));
       }
-      return make_err(user_message_with(MessageKey::sheet_relationship_missing,
+      return make_err(user_message_with(OoxmlMessageKey::sheet_relationship_missing,
                                         {shortened_part_name(entry.name), shortened_part_name(entry.relationship_id)}));
     }
     std::string part_path = resolve_relationship_target(relationship->second.target);
@@ -416,15 +416,15 @@ std::string zip_damage_reason(const ZipError& error) {
   const std::string_view detail = error.detail;
   switch (error.kind) {
     case ZipErrorKind::MalformedArchive:
-      if (detail == "no end of central directory record") return user_message(MessageKey::zip_directory_not_found);
-      if (detail == "spanned archive") return user_message(MessageKey::spanned_zip_unsupported);
+      if (detail == "no end of central directory record") return user_message(OoxmlMessageKey::zip_directory_not_found);
+      if (detail == "spanned archive") return user_message(OoxmlMessageKey::spanned_zip_unsupported);
       if (detail == "central directory header expected" || detail == "central directory outside the archive")
-        return user_message(MessageKey::zip_directory_misplaced);
-      return user_message(MessageKey::zip_directory_mismatch);
-    case ZipErrorKind::MalformedEntry: return user_message(MessageKey::zip_entry_mismatch);
-    case ZipErrorKind::Encrypted: return user_message(MessageKey::zip_entry_encrypted);
-    case ZipErrorKind::UnsupportedMethod: return user_message(MessageKey::zip_entry_method_unsupported);
-    default: return user_message(MessageKey::zip_data_damaged);
+        return user_message(OoxmlMessageKey::zip_directory_misplaced);
+      return user_message(OoxmlMessageKey::zip_directory_mismatch);
+    case ZipErrorKind::MalformedEntry: return user_message(OoxmlMessageKey::zip_entry_mismatch);
+    case ZipErrorKind::Encrypted: return user_message(OoxmlMessageKey::zip_entry_encrypted);
+    case ZipErrorKind::UnsupportedMethod: return user_message(OoxmlMessageKey::zip_entry_method_unsupported);
+    default: return user_message(OoxmlMessageKey::zip_data_damaged);
   }
 }
 
@@ -465,7 +465,7 @@ Result<std::optional<std::string>, std::string> read_package_entry(const Package
       return std::optional<std::string>();
     default:
       return make_err(
-          user_message_with(MessageKey::cannot_read_part_because, {shortened_part_name(name), zip_error_text(read.error())}));
+          user_message_with(OoxmlMessageKey::cannot_read_part_because, {shortened_part_name(name), zip_error_text(read.error())}));
   }
 }
 
@@ -527,20 +527,20 @@ Result<XlsxPackageInspection, std::string> inspect_xlsx_package(std::string_view
                                                                 const InspectionLimits& limits,
                                                                 const WorksheetTextSource& worksheet_texts) {
   auto opened = ZipReader::open(package);
-  if (!opened) return make_err(user_message(MessageKey::not_valid_xlsx_package_prefix) + zip_damage_reason(opened.error()));
+  if (!opened) return make_err(user_message(OoxmlMessageKey::not_valid_xlsx_package_prefix) + zip_damage_reason(opened.error()));
   if (auto bomb = package_inflation_refusal(*opened)) return make_err(std::move(*bomb));
   const PackageEntryIndex entries(*opened);
   if (const auto repeated = entries.repeated_name()) {
-    return make_err(user_message_with(MessageKey::duplicate_package_entry, {shortened_part_name(*repeated)}));
+    return make_err(user_message_with(OoxmlMessageKey::duplicate_package_entry, {shortened_part_name(*repeated)}));
   }
   InspectionBudgets budgets{Budget(limits.total_bytes), CellBudget(limits.total_cells)};
   const std::uint64_t tree_limit = std::min(limits.entry_bytes, limits.tree_part_bytes);
 
   auto workbook =
-      read_required(entries, kWorkbookPart, tree_limit, budgets.bytes, user_message(MessageKey::missing_workbook_part));
+      read_required(entries, kWorkbookPart, tree_limit, budgets.bytes, user_message(OoxmlMessageKey::missing_workbook_part));
   if (!workbook) return make_err(std::move(workbook).error());
   auto rels = read_required(entries, kWorkbookRelsPart, tree_limit, budgets.bytes,
-                            user_message(MessageKey::missing_workbook_rels));
+                            user_message(OoxmlMessageKey::missing_workbook_rels));
   if (!rels) return make_err(std::move(rels).error());
 
   RelationshipsHandler relationships;
@@ -549,7 +549,7 @@ Result<XlsxPackageInspection, std::string> inspect_xlsx_package(std::string_view
   }
   const PartPaths paths = style_and_theme_paths(relationships);
   auto styles_part = read_required(entries, paths.styles, limits.entry_bytes, budgets.bytes,
-                                   user_message_with(MessageKey::missing_part, {shortened_part_name(paths.styles)}));
+                                   user_message_with(OoxmlMessageKey::missing_part, {shortened_part_name(paths.styles)}));
   if (!styles_part) return make_err(std::move(styles_part).error());
   auto theme_part = read_theme_part(entries, paths.theme, tree_limit, budgets.bytes);
   if (!theme_part) return make_err(std::move(theme_part).error());
@@ -559,7 +559,7 @@ Result<XlsxPackageInspection, std::string> inspect_xlsx_package(std::string_view
     return make_err(std::move(parsed).error());
   }
   if (sheet_list.too_many) {
-    return make_err(user_message_with(MessageKey::package_over_sheet_limit, {std::to_string(limits.sheets)}));
+    return make_err(user_message_with(OoxmlMessageKey::package_over_sheet_limit, {std::to_string(limits.sheets)}));
   }
 
   XlsxPackageInspection inspection;

@@ -1,6 +1,6 @@
 #include "ooxml/xml_reading.h"
 
-#include "core/user_messages.h"
+#include "ooxml/ooxml_messages.h"
 
 #include <charconv>
 #include <climits>
@@ -373,9 +373,9 @@ XmlErrorKind xml_error_kind(std::string_view reader_error) {
 
 std::string xml_error_for_user(std::string_view reader_error) {
   switch (xml_error_kind(reader_error)) {
-    case XmlErrorKind::DoctypeDeclared: return user_message(MessageKey::doctype_not_accepted);
+    case XmlErrorKind::DoctypeDeclared: return user_message(OoxmlMessageKey::doctype_not_accepted);
     case XmlErrorKind::NestedTooDeep:
-      return user_message_with(MessageKey::element_nesting_over_limit, {std::to_string(kMaxXmlDepth)});
+      return user_message_with(OoxmlMessageKey::element_nesting_over_limit, {std::to_string(kMaxXmlDepth)});
     case XmlErrorKind::Other: break;
   }
   // The parser's own errors end in " (line L, column C)".
@@ -387,7 +387,7 @@ std::string xml_error_for_user(std::string_view reader_error) {
   const std::string_view line_number = reader_error.substr(line + kLine.size(), column - line - kLine.size());
   const std::string_view column_number =
       reader_error.substr(column + kColumn.size(), reader_error.size() - 1 - column - kColumn.size());
-  return user_message_with(MessageKey::xml_malformed_at, {line_number, column_number});
+  return user_message_with(OoxmlMessageKey::xml_malformed_at, {line_number, column_number});
 }
 
 Result<XmlEnd, std::string> read_xml_stream(std::string_view bytes, XmlHandler& handler) {

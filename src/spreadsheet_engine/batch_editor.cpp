@@ -8,9 +8,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/user_messages.h"
+#include "grid/grid_messages.h"
 #include "spreadsheet_engine/formula_recalc.h"
 #include "spreadsheet_engine/shift_reach.h"
+#include "spreadsheet_engine/spreadsheet_engine_messages.h"
 
 namespace ombrix::spreadsheet_engine {
 
@@ -46,21 +47,21 @@ void BatchEditor::recalculate() {
       reference.sheet = workbook_.sheets[at.sheet].name;
       reference.first_row = reference.last_row = at.row;
       reference.first_column = reference.last_column = at.column;
-      if (i > 0) cells += user_message(MessageKey::list_separator);
+      if (i > 0) cells += user_message(GridMessageKey::list_separator);
       cells += format_reference(reference);
     }
     if (report.cycles.size() > 10) {
-      cells += user_message_with(MessageKey::and_more_cells, {std::to_string(report.cycles.size())});
+      cells += user_message_with(SpreadsheetEngineMessageKey::and_more_cells, {std::to_string(report.cycles.size())});
     }
-    outcome.warnings.push_back(user_message_with(MessageKey::formula_cycle_not_recalculated, {cells}));
+    outcome.warnings.push_back(user_message_with(SpreadsheetEngineMessageKey::formula_cycle_not_recalculated, {cells}));
   }
   if (!report.unsupported.empty()) {
     std::string names;
     for (const auto& name : report.unsupported) {
-      if (!names.empty()) names += user_message(MessageKey::list_separator);
+      if (!names.empty()) names += user_message(GridMessageKey::list_separator);
       names += name;
     }
-    outcome.warnings.push_back(user_message_with(MessageKey::functions_not_calculated_results_kept, {names}));
+    outcome.warnings.push_back(user_message_with(SpreadsheetEngineMessageKey::functions_not_calculated_results_kept, {names}));
   }
 }
 
@@ -256,11 +257,11 @@ RecalcChanges BatchEditor::changes() const {
 
 Result<Sheet*, EditError> BatchEditor::default_sheet() {
   if (default_sheet_.empty()) {
-    if (workbook_.sheets.empty()) return make_err(EditError{"sheet_not_found", user_message(MessageKey::workbook_has_no_sheets)});
+    if (workbook_.sheets.empty()) return make_err(EditError{"sheet_not_found", user_message(GridMessageKey::workbook_has_no_sheets)});
     return &workbook_.sheets.front();
   }
   Sheet* sheet = sheet_by_id(workbook_, default_sheet_);
-  if (sheet == nullptr) return make_err(EditError{"sheet_not_found", user_message(MessageKey::sheet_not_found_prefix) + default_sheet_});
+  if (sheet == nullptr) return make_err(EditError{"sheet_not_found", user_message(SpreadsheetEngineMessageKey::sheet_not_found_prefix) + default_sheet_});
   return sheet;
 }
 
@@ -278,7 +279,7 @@ Result<BatchEditor::Target, EditError> BatchEditor::target(std::string_view text
       name = plain;
     }
     sheet = sheet_by_name(workbook_, name);
-    if (sheet == nullptr) return make_err(EditError{"sheet_not_found", user_message(MessageKey::sheet_not_found_prefix) + name});
+    if (sheet == nullptr) return make_err(EditError{"sheet_not_found", user_message(SpreadsheetEngineMessageKey::sheet_not_found_prefix) + name});
     text = text.substr(bang + 1);
   } else {
     auto found = default_sheet();
@@ -286,7 +287,7 @@ Result<BatchEditor::Target, EditError> BatchEditor::target(std::string_view text
     sheet = *found;
   }
   auto range = grid::parse_a1_range(text);
-  if (!range) return make_err(invalid(user_message_with(MessageKey::range_invalid_named, {text})));
+  if (!range) return make_err(invalid(user_message_with(SpreadsheetEngineMessageKey::range_invalid_named, {text})));
   return Target{sheet, *range};
 }
 
@@ -297,7 +298,7 @@ Status<EditError> BatchEditor::whole_arrays(const Sheet& sheet, const grid::Cell
     const bool covers = range.start_row <= area.start_row && area.end_row <= range.end_row &&
                         range.start_column <= area.start_column && area.end_column <= range.end_column;
     if (meets && !covers) {
-      return make_err(invalid(user_message_with(MessageKey::edit_splits_array_area,
+      return make_err(invalid(user_message_with(SpreadsheetEngineMessageKey::edit_splits_array_area,
                                                 {grid::format_a1_cell(area.start_row, area.start_column),
                                                  grid::format_a1_cell(area.end_row, area.end_column)})));
     }
@@ -312,7 +313,7 @@ Status<EditError> BatchEditor::count_cells(const grid::CellRange& range) {
 Status<EditError> BatchEditor::count(std::uint64_t cells) {
   written_ += cells;
   if (written_ > limits_.batch_cells) {
-    return make_err(EditError{"limit_exceeded", user_message_with(MessageKey::batch_cells_over_limit, {std::to_string(limits_.batch_cells)})});
+    return make_err(EditError{"limit_exceeded", user_message_with(SpreadsheetEngineMessageKey::batch_cells_over_limit, {std::to_string(limits_.batch_cells)})});
   }
   outcome.affected_cells += cells;
   return Unit{};
@@ -433,17 +434,17 @@ Status<EditError> BatchEditor::set_value(CellContent& content, const nlohmann::j
     content.number = value.get<bool>() ? 1 : 0;
   } else if (value.is_number()) {
     const double number = value.get<double>();
-    if (!std::isfinite(number)) return make_err(invalid(user_message(MessageKey::number_invalid)));
+    if (!std::isfinite(number)) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::number_invalid)));
     content.kind = CellKind::Number;
     content.number = number;
   } else if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
-    if (text.size() > limits_.text_bytes) return make_err(invalid(user_message(MessageKey::cell_text_too_long)));
+    if (text.size() > limits_.text_bytes) return make_err(invalid(user_message(GridMessageKey::cell_text_too_long)));
     if (text.empty()) return Unit{};
     content.kind = CellKind::SharedString;
     content.shared_string = shared_string(text);
   } else {
-    return make_err(invalid(user_message(MessageKey::cell_value_type_unsupported)));
+    return make_err(invalid(user_message(GridMessageKey::cell_value_type_unsupported)));
   }
   return Unit{};
 }
@@ -478,12 +479,12 @@ Status<EditError> BatchEditor::run(const sheet_op::RangeDedupe&) { return refuse
 
 Status<EditError> BatchEditor::run(const sheet_op::RangeAutofill&) { return refused("range.autofill"); }
 
-Status<EditError> BatchEditor::run(const sheet_op::Undo&) { return make_err(invalid(user_message(MessageKey::undo_must_be_alone))); }
+Status<EditError> BatchEditor::run(const sheet_op::Undo&) { return make_err(invalid(user_message(SpreadsheetEngineMessageKey::undo_must_be_alone))); }
 
-Status<EditError> BatchEditor::run(const sheet_op::Redo&) { return make_err(invalid(user_message(MessageKey::redo_must_be_alone))); }
+Status<EditError> BatchEditor::run(const sheet_op::Redo&) { return make_err(invalid(user_message(SpreadsheetEngineMessageKey::redo_must_be_alone))); }
 
 Status<EditError> BatchEditor::refused(std::string_view name) {
-  return make_err(EditError{"unsupported_operation", user_message_with(MessageKey::engine_lacks_operation, {name})});
+  return make_err(EditError{"unsupported_operation", user_message_with(SpreadsheetEngineMessageKey::engine_lacks_operation, {name})});
 }
 
 }  // namespace ombrix::spreadsheet_engine

@@ -7,11 +7,11 @@
 #include <ctime>
 #include <filesystem>
 
+#include "core/core_messages.h"
 #include "core/heap_trim.h"
 #include "core/hex.h"
 #include "core/json_writer.h"
 #include "core/random.h"
-#include "core/user_messages.h"
 #include "ooxml/workbook_package.h"
 #include "spreadsheet_engine/edit_primitives.h"
 #include "spreadsheet_engine/package_writer.h"
@@ -20,6 +20,7 @@
 #include "spreadsheet_engine/formula_references.h"
 #include "spreadsheet_engine/package_digest.h"
 #include "spreadsheet_engine/sheet_views.h"
+#include "spreadsheet_engine/spreadsheet_engine_messages.h"
 #include "spreadsheet_engine/workbook_edits.h"
 #include "zip/zip_reader.h"
 
@@ -78,7 +79,7 @@ void write_cell_value(JsonWriter& out, const Workbook& workbook, const Sheet& sh
 Result<std::string, MethodError> text_param(const json& params, std::string_view key) {
   const auto found = params.find(key);
   if (found == params.end() || !found->is_string()) {
-    return make_err(invalid(user_message_with(MessageKey::parameter_must_be_string, {std::string(key)})));
+    return make_err(invalid(user_message_with(SpreadsheetEngineMessageKey::parameter_must_be_string, {std::string(key)})));
   }
   return found->get<std::string>();
 }
@@ -93,7 +94,7 @@ Result<std::uint32_t, MethodError> u32_member(const json& object, std::string_vi
   const auto found = object.find(key);
   if (found == object.end() || !found->is_number_unsigned() ||
       found->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-    return make_err(invalid(user_message_with(MessageKey::range_member_must_be_unsigned, {key})));
+    return make_err(invalid(user_message_with(SpreadsheetEngineMessageKey::range_member_must_be_unsigned, {key})));
   }
   return static_cast<std::uint32_t>(found->get<std::uint64_t>());
 }
@@ -104,7 +105,7 @@ Result<std::optional<std::vector<RowSpan>>, MethodError> row_spans_param(const j
   std::vector<RowSpan> spans;
   const auto found = params.find("rows");
   if (found == params.end() || found->is_null()) return std::optional<std::vector<RowSpan>>{};
-  const auto refused = [] { return make_err(invalid(user_message_with(MessageKey::parameter_must_be_list, {"rows"}))); };
+  const auto refused = [] { return make_err(invalid(user_message_with(SpreadsheetEngineMessageKey::parameter_must_be_list, {"rows"}))); };
   if (!found->is_array()) return refused();
   for (const auto& span : *found) {
     if (!span.is_array() || span.size() != 2 || !span[0].is_number_unsigned() || !span[1].is_number_unsigned()) {
@@ -122,16 +123,16 @@ Result<std::vector<std::string>, MethodError> text_list_param(const json& params
                                                               std::uint32_t limit) {
   const auto found = params.find(key);
   if (found == params.end() || !found->is_array()) {
-    return make_err(invalid(user_message_with(MessageKey::parameter_must_be_string_list, {std::string(key)})));
+    return make_err(invalid(user_message_with(SpreadsheetEngineMessageKey::parameter_must_be_string_list, {std::string(key)})));
   }
   if (found->size() > limit) {
     return make_err(
-        invalid(user_message_with(MessageKey::parameter_over_item_limit, {std::string(key), std::to_string(limit)})));
+        invalid(user_message_with(SpreadsheetEngineMessageKey::parameter_over_item_limit, {std::string(key), std::to_string(limit)})));
   }
   std::vector<std::string> out;
   for (const auto& element : *found) {
     if (!element.is_string()) {
-      return make_err(invalid(user_message_with(MessageKey::parameter_must_be_string_list, {std::string(key)})));
+      return make_err(invalid(user_message_with(SpreadsheetEngineMessageKey::parameter_must_be_string_list, {std::string(key)})));
     }
     out.push_back(element.get<std::string>());
   }
@@ -140,17 +141,17 @@ Result<std::vector<std::string>, MethodError> text_list_param(const json& params
 
 // The whole file when it holds at most `limit` bytes.
 Result<std::string, MethodError> read_file_bounded(const std::string& path, std::uint64_t limit) {
-  if (path.empty()) return make_err(invalid(user_message(MessageKey::path_empty)));
+  if (path.empty()) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::path_empty)));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_err(MethodError{"file_unreadable", user_message_with(MessageKey::cannot_open_file, {path})});
+  if (fd < 0) return make_err(MethodError{"file_unreadable", user_message_with(SpreadsheetEngineMessageKey::cannot_open_file, {path})});
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
-    return make_err(MethodError{"file_unreadable", user_message_with(MessageKey::not_a_regular_file, {path})});
+    return make_err(MethodError{"file_unreadable", user_message_with(SpreadsheetEngineMessageKey::not_a_regular_file, {path})});
   }
   if (static_cast<std::uint64_t>(info.st_size) > limit) {
     ::close(fd);
-    return make_err(MethodError{"package_too_large", user_message_with(MessageKey::file_over_byte_limit, {std::to_string(limit), path})});
+    return make_err(MethodError{"package_too_large", user_message_with(SpreadsheetEngineMessageKey::file_over_byte_limit, {std::to_string(limit), path})});
   }
   std::string bytes;
   bytes.resize(static_cast<std::size_t>(info.st_size));
@@ -162,7 +163,7 @@ Result<std::string, MethodError> read_file_bounded(const std::string& path, std:
     done += static_cast<std::size_t>(got);
   }
   ::close(fd);
-  if (done != bytes.size()) return make_err(MethodError{"file_unreadable", user_message_with(MessageKey::reading_file_failed, {path})});
+  if (done != bytes.size()) return make_err(MethodError{"file_unreadable", user_message_with(SpreadsheetEngineMessageKey::reading_file_failed, {path})});
   return bytes;
 }
 
@@ -171,14 +172,14 @@ Result<std::string, MethodError> read_file_bounded(const std::string& path, std:
 // to the disk: these are staging files that the host reads back at once and
 // writes durably itself where it keeps them.
 Status<MethodError> write_file(const std::string& path, std::string_view bytes) {
-  if (path.empty()) return make_err(invalid(user_message(MessageKey::target_path_empty)));
+  if (path.empty()) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::target_path_empty)));
   const std::filesystem::path target(path);
-  if (!target.has_filename()) return make_err(invalid(user_message_with(MessageKey::target_path_not_a_file, {path})));
+  if (!target.has_filename()) return make_err(invalid(user_message_with(SpreadsheetEngineMessageKey::target_path_not_a_file, {path})));
   std::array<std::uint8_t, 8> token{};
   os_random_source().fill(token);
   const std::string temporary = path + ".tmp-" + lower_hex(token);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return make_err(MethodError{"write_failed", user_message(MessageKey::cannot_write_file_prefix) + path});
+  if (fd < 0) return make_err(MethodError{"write_failed", user_message(SpreadsheetEngineMessageKey::cannot_write_file_prefix) + path});
   std::string_view rest = bytes;
   bool ok = true;
   while (ok && !rest.empty()) {
@@ -190,7 +191,7 @@ Status<MethodError> write_file(const std::string& path, std::string_view bytes) 
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
-    return make_err(MethodError{"write_failed", user_message(MessageKey::cannot_write_file_prefix) + path});
+    return make_err(MethodError{"write_failed", user_message(SpreadsheetEngineMessageKey::cannot_write_file_prefix) + path});
   }
   return Unit{};
 }
@@ -285,10 +286,10 @@ Result<std::string, MethodError> Engine::run(std::string_view command, const jso
       "engine_invalidate"};
   for (const auto name : kReserved) {
     if (command == name) {
-      return make_err(MethodError{"unsupported_method", user_message_with(MessageKey::engine_lacks_method, {command})});
+      return make_err(MethodError{"unsupported_method", user_message_with(SpreadsheetEngineMessageKey::engine_lacks_method, {command})});
     }
   }
-  return make_err(invalid(user_message_with(MessageKey::unknown_method, {command})));
+  return make_err(invalid(user_message_with(SpreadsheetEngineMessageKey::unknown_method, {command})));
 }
 
 Result<std::string, MethodError> Engine::open_session(const json& params, bool engine_kind,
@@ -298,7 +299,7 @@ Result<std::string, MethodError> Engine::open_session(const json& params, bool e
   {
     std::lock_guard guard(sessions_mutex_);
     if (sessions_.size() >= limits_.sessions) {
-      return make_err(MethodError{"too_many_sessions", user_message_with(MessageKey::open_sessions_over_limit,
+      return make_err(MethodError{"too_many_sessions", user_message_with(SpreadsheetEngineMessageKey::open_sessions_over_limit,
                                                                          {std::to_string(limits_.sessions)})});
     }
   }
@@ -337,7 +338,7 @@ Result<std::string, MethodError> Engine::open_session(const json& params, bool e
   {
     std::lock_guard guard(sessions_mutex_);
     if (sessions_.size() >= limits_.sessions) {
-      return make_err(MethodError{"too_many_sessions", user_message_with(MessageKey::open_sessions_over_limit,
+      return make_err(MethodError{"too_many_sessions", user_message_with(SpreadsheetEngineMessageKey::open_sessions_over_limit,
                                                                          {std::to_string(limits_.sessions)})});
     }
     sessions_.emplace(id, std::move(session));
@@ -352,7 +353,7 @@ Result<std::shared_ptr<Session>, MethodError> Engine::find_session(const json& p
   std::lock_guard guard(sessions_mutex_);
   const auto found = sessions_.find(*id);
   if (found == sessions_.end() || found->second->engine_kind != engine_kind) {
-    return make_err(MethodError{"session_not_found", user_message_with(MessageKey::session_not_found, {*id})});
+    return make_err(MethodError{"session_not_found", user_message_with(SpreadsheetEngineMessageKey::session_not_found, {*id})});
   }
   return found->second;
 }
@@ -376,7 +377,7 @@ Result<std::string, MethodError> Engine::read(const json& params, ResultStream* 
   auto sheet_id = text_param(params, "sheetId");
   if (!sheet_id) return make_err(std::move(sheet_id).error());
   const auto range = params.find("range");
-  if (range == params.end() || !range->is_object()) return make_err(invalid(user_message(MessageKey::range_parameter_must_be_object)));
+  if (range == params.end() || !range->is_object()) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::range_parameter_must_be_object)));
   CellWindow window;
   for (auto [key, field] : {std::pair{"startRow", &window.start_row}, std::pair{"endRow", &window.end_row},
                             std::pair{"startColumn", &window.start_column},
@@ -387,12 +388,12 @@ Result<std::string, MethodError> Engine::read(const json& params, ResultStream* 
   }
   if (window.start_row > window.end_row || window.start_column > window.end_column ||
       window.end_row >= ooxml::kMaxSheetRows || window.end_column >= ooxml::kMaxSheetColumns) {
-    return make_err(invalid(user_message(MessageKey::range_invalid)));
+    return make_err(invalid(user_message(SpreadsheetEngineMessageKey::range_invalid)));
   }
   std::lock_guard guard((*session)->lock);
   const Workbook& workbook = (*session)->workbook;
   const Sheet* sheet = find_sheet(workbook, *sheet_id);
-  if (sheet == nullptr) return make_err(invalid(user_message(MessageKey::sheet_not_found_prefix) + *sheet_id));
+  if (sheet == nullptr) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::sheet_not_found_prefix) + *sheet_id));
   // Streamed, a window of many thousand cells never stands as one text.
   std::string result;
   const TextSink sink = [&](std::string_view piece) {
@@ -405,7 +406,7 @@ Result<std::string, MethodError> Engine::read(const json& params, ResultStream* 
   if (!write_read_result(workbook, (*session)->styles, *sheet, window, (*session)->revision, limits_.read_cells,
                          limits_.read_bytes, sink)) {
     return make_err(invalid(user_message_with(
-        MessageKey::read_over_cell_or_byte_limit,
+        SpreadsheetEngineMessageKey::read_over_cell_or_byte_limit,
         {std::to_string(limits_.read_cells), std::to_string(limits_.read_bytes >> 20)})));
   }
   return result;
@@ -418,7 +419,7 @@ Result<std::string, MethodError> Engine::style_scan(const json& params) {
   if (!sheet_id) return make_err(std::move(sheet_id).error());
   std::lock_guard guard((*session)->lock);
   const Sheet* sheet = find_sheet((*session)->workbook, *sheet_id);
-  if (sheet == nullptr) return make_err(invalid(user_message(MessageKey::sheet_not_found_prefix) + *sheet_id));
+  if (sheet == nullptr) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::sheet_not_found_prefix) + *sheet_id));
   auto rows = row_spans_param(params);
   if (!rows) return make_err(std::move(rows).error());
   return write_style_scan((*session)->styles, *sheet, (*session)->revision, *rows ? &**rows : nullptr);
@@ -450,10 +451,10 @@ Result<std::string, MethodError> Engine::export_archive(const json& params, cons
   };
   run_in_parallel(2, task, workers_.poster());
   if (digest != workbook.package_sha256) {
-    return make_err(MethodError{"session_stale", user_message_with(MessageKey::base_file_changed_since_open, {*source})});
+    return make_err(MethodError{"session_stale", user_message_with(SpreadsheetEngineMessageKey::base_file_changed_since_open, {*source})});
   }
   if (!*written) return make_err(from_package_error(std::move(*written).error()));
-  if (cancelled.load()) return make_err(MethodError{"cancelled", user_message(MessageKey::cancelled)});
+  if (cancelled.load()) return make_err(MethodError{"cancelled", user_message(CoreMessageKey::cancelled)});
   if (auto stored = write_file(*target, (*written)->bytes); !stored) return make_err(std::move(stored).error());
   JsonWriter out;
   out.begin_object().member("exported", true).member("entryCount", (*written)->entry_count);
@@ -487,7 +488,7 @@ Result<std::string, MethodError> Engine::archive_manifest(const json& params) {
   if (!archive) {
     return make_err(MethodError{
         "package_unreadable",
-        user_message_with(MessageKey::not_a_valid_zip_package, {ooxml::zip_damage_reason(archive.error()), *path})});
+        user_message_with(SpreadsheetEngineMessageKey::not_a_valid_zip_package, {ooxml::zip_damage_reason(archive.error()), *path})});
   }
   JsonWriter out;
   out.begin_object().key("entries").begin_array();
@@ -514,14 +515,14 @@ Result<std::string, MethodError> Engine::read_entries(const json& params) {
   auto output = text_param(params, "outputDir");
   if (!output) return make_err(std::move(output).error());
   std::error_code ec;
-  if (!std::filesystem::is_directory(*output, ec)) return make_err(invalid(user_message_with(MessageKey::output_dir_not_a_folder, {*output})));
+  if (!std::filesystem::is_directory(*output, ec)) return make_err(invalid(user_message_with(SpreadsheetEngineMessageKey::output_dir_not_a_folder, {*output})));
   auto bytes = read_file_bounded(*path, limits_.load.package_bytes);
   if (!bytes) return make_err(std::move(bytes).error());
   auto archive = ZipReader::open(*bytes);
   if (!archive) {
     return make_err(MethodError{
         "package_unreadable",
-        user_message_with(MessageKey::not_a_valid_zip_package, {ooxml::zip_damage_reason(archive.error()), *path})});
+        user_message_with(SpreadsheetEngineMessageKey::not_a_valid_zip_package, {ooxml::zip_damage_reason(archive.error()), *path})});
   }
   if (auto bomb = ooxml::package_inflation_refusal(*archive)) return make_err(MethodError{"package_too_large", std::move(*bomb)});
   const ooxml::PackageEntryIndex index(*archive);
@@ -531,7 +532,7 @@ Result<std::string, MethodError> Engine::read_entries(const json& params) {
     const std::string& name = (*names)[i];
     auto content = ooxml::read_package_entry(index, name, limits_.load.part_bytes, ooxml::PartUse::Bytes);
     if (!content) return make_err(MethodError{"package_unreadable", content.error()});
-    if (!*content) return make_err(MethodError{"entry_missing", user_message(MessageKey::entry_not_found_prefix) + name});
+    if (!*content) return make_err(MethodError{"entry_missing", user_message(SpreadsheetEngineMessageKey::entry_not_found_prefix) + name});
     // Entry names come from the package: they never become paths.
     const std::string file = (std::filesystem::path(*output) / ("entry-" + std::to_string(i) + ".bin")).string();
     if (auto stored = write_file(file, **content); !stored) return make_err(std::move(stored).error());
@@ -547,24 +548,24 @@ Result<std::string, MethodError> Engine::apply(const json& params) {
   if (!session) return make_err(std::move(session).error());
   std::string sheet_id;
   if (const auto found = params.find("sheetId"); found != params.end() && !found->is_null()) {
-    if (!found->is_string()) return make_err(invalid(user_message(MessageKey::sheet_id_parameter_must_be_string)));
+    if (!found->is_string()) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::sheet_id_parameter_must_be_string)));
     sheet_id = found->get<std::string>();
   }
   if (const auto atomic = params.find("atomic"); atomic != params.end() && !atomic->is_boolean()) {
-    return make_err(invalid(user_message(MessageKey::atomic_parameter_must_be_boolean)));
+    return make_err(invalid(user_message(SpreadsheetEngineMessageKey::atomic_parameter_must_be_boolean)));
   }
   const auto list = params.find("operations");
-  if (list == params.end() || !list->is_array()) return make_err(invalid(user_message(MessageKey::operations_parameter_must_be_list)));
+  if (list == params.end() || !list->is_array()) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::operations_parameter_must_be_list)));
   if (list->size() > limits_.batch_operations) {
     return make_err(
-        invalid(user_message_with(MessageKey::operations_over_item_limit, {std::to_string(limits_.batch_operations)})));
+        invalid(user_message_with(SpreadsheetEngineMessageKey::operations_over_item_limit, {std::to_string(limits_.batch_operations)})));
   }
   std::vector<ApplyOp> operations;
   operations.reserve(list->size());
   for (std::size_t i = 0; i < list->size(); ++i) {
     auto op = ApplyOp::from_json_value((*list)[i]);
     if (!op) {
-      MethodError refused = invalid(user_message_with(MessageKey::operation_invalid_because, {op.error().message}));
+      MethodError refused = invalid(user_message_with(SpreadsheetEngineMessageKey::operation_invalid_because, {op.error().message}));
       refused.operation_index = i;
       return make_err(std::move(refused));
     }
@@ -597,7 +598,7 @@ Result<std::string, MethodError> Engine::apply(const json& params) {
     s.styles = make_style_context(s.workbook, s.short_date);
   }
   const bool pushed = s.history->push(std::move(log), std::move(operations), sheet_id);
-  if (!pushed) applied->warnings.push_back(user_message(MessageKey::edit_too_large_to_undo));
+  if (!pushed) applied->warnings.push_back(user_message(SpreadsheetEngineMessageKey::edit_too_large_to_undo));
   JsonWriter out;
   write_apply_result(out, s, *applied, list->size(), pushed);
   return out.take();
@@ -608,7 +609,7 @@ Result<std::string, MethodError> Engine::history(const json& params) {
   if (!session) return make_err(std::move(session).error());
   auto action = text_param(params, "action");
   if (!action) return make_err(std::move(action).error());
-  if (*action != "undo" && *action != "redo") return make_err(invalid(user_message(MessageKey::action_parameter_must_be_undo_or_redo)));
+  if (*action != "undo" && *action != "redo") return make_err(invalid(user_message(SpreadsheetEngineMessageKey::action_parameter_must_be_undo_or_redo)));
   Session& s = **session;
   std::lock_guard guard(s.lock);
   (void)s.settled();
@@ -634,7 +635,7 @@ Result<std::string, MethodError> Engine::read_formula_cells(const json& params) 
   const Workbook& workbook = (*session)->workbook;
   const Sheet* sheet = sheet_id.empty() ? (workbook.sheets.empty() ? nullptr : &workbook.sheets.front())
                                         : find_sheet(workbook, sheet_id);
-  if (sheet == nullptr) return make_err(invalid(user_message(MessageKey::sheet_not_found_prefix) + sheet_id));
+  if (sheet == nullptr) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::sheet_not_found_prefix) + sheet_id));
   JsonWriter out;
   out.begin_object().key("cells").begin_array();
   std::uint64_t listed = 0;
@@ -666,11 +667,11 @@ Result<std::string, MethodError> Engine::recalc_cells(const json& params, const 
   if (!path) return make_err(std::move(path).error());
   const auto edits = params.find("edits");
   const auto reads = params.find("reads");
-  if (edits == params.end() || !edits->is_array()) return make_err(invalid(user_message(MessageKey::edits_parameter_must_be_list)));
-  if (reads == params.end() || !reads->is_array()) return make_err(invalid(user_message(MessageKey::reads_parameter_must_be_list)));
+  if (edits == params.end() || !edits->is_array()) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::edits_parameter_must_be_list)));
+  if (reads == params.end() || !reads->is_array()) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::reads_parameter_must_be_list)));
   if (edits->size() > limits_.batch_operations || reads->size() > limits_.batch_operations) {
     return make_err(invalid(
-        user_message_with(MessageKey::edits_or_reads_over_item_limit, {std::to_string(limits_.batch_operations)})));
+        user_message_with(SpreadsheetEngineMessageKey::edits_or_reads_over_item_limit, {std::to_string(limits_.batch_operations)})));
   }
   auto bytes = read_file_bounded(*path, limits_.load.package_bytes);
   if (!bytes) return make_err(std::move(bytes).error());
@@ -714,7 +715,7 @@ Result<std::string, MethodError> Engine::recalc_cells(const json& params, const 
     warnings = std::move(applied->warnings);
     auto written = export_workbook(*workbook, workbook->package, ExportOptions{.poster = workers_.poster()}, &cancelled);
     if (!written) return make_err(from_package_error(std::move(written).error()));
-    if (cancelled.load()) return make_err(MethodError{"cancelled", user_message(MessageKey::cancelled)});
+    if (cancelled.load()) return make_err(MethodError{"cancelled", user_message(CoreMessageKey::cancelled)});
     if (auto stored = write_file(*path, written->bytes); !stored) return make_err(std::move(stored).error());
   }
   JsonWriter out;
@@ -728,7 +729,7 @@ Result<std::string, MethodError> Engine::recalc_cells(const json& params, const 
     const std::uint32_t first_column = index(*range, "startColumn"), last_column = index(*range, "endColumn");
     if (first_row > last_row || first_column > last_column) continue;
     cells += (std::uint64_t{last_row} - first_row + 1) * (std::uint64_t{last_column} - first_column + 1);
-    if (cells > limits_.read_cells) return make_err(MethodError{"range_too_large", user_message(MessageKey::read_cells_over_limit)});
+    if (cells > limits_.read_cells) return make_err(MethodError{"range_too_large", user_message(SpreadsheetEngineMessageKey::read_cells_over_limit)});
     out.begin_object().member("sheet", sheet->name).key("values").begin_array();
     for (std::uint32_t r = first_row; r <= last_row; ++r) {
       out.begin_array();
@@ -755,21 +756,21 @@ Result<std::string, MethodError> Engine::save_archive(const json& params, const 
   const auto staged = [&](std::string_view key) -> Result<std::vector<EntryContent>, MethodError> {
     const auto found = params.find(key);
     if (found == params.end() || !found->is_array()) {
-      return make_err(invalid(user_message_with(MessageKey::parameter_must_be_list, {std::string(key)})));
+      return make_err(invalid(user_message_with(SpreadsheetEngineMessageKey::parameter_must_be_list, {std::string(key)})));
     }
     if (found->size() > limits_.archive_entries) {
-      return make_err(invalid(user_message_with(MessageKey::parameter_over_item_count, {std::string(key)})));
+      return make_err(invalid(user_message_with(SpreadsheetEngineMessageKey::parameter_over_item_count, {std::string(key)})));
     }
     std::vector<EntryContent> entries;
     for (const auto& element : *found) {
       if (!element.is_object()) {
-        return make_err(invalid(user_message_with(MessageKey::parameter_elements_must_be_objects, {std::string(key)})));
+        return make_err(invalid(user_message_with(SpreadsheetEngineMessageKey::parameter_elements_must_be_objects, {std::string(key)})));
       }
       auto name = text_param(element, "name");
       if (!name) return make_err(std::move(name).error());
       auto content_path = text_param(element, "contentPath");
       if (!content_path) return make_err(std::move(content_path).error());
-      if (name->empty()) return make_err(invalid(user_message(MessageKey::entry_name_empty)));
+      if (name->empty()) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::entry_name_empty)));
       auto content = read_file_bounded(*content_path, limits_.entry_file_bytes);
       if (!content) return make_err(std::move(content).error());
       entries.push_back(EntryContent{std::move(*name), std::move(content).value()});
@@ -784,7 +785,7 @@ Result<std::string, MethodError> Engine::save_archive(const json& params, const 
   if (!bytes) return make_err(std::move(bytes).error());
   auto written = rebuild_package(*bytes, *replacements, *removals, *additions, &cancelled);
   if (!written) return make_err(from_package_error(std::move(written).error()));
-  if (cancelled.load()) return make_err(MethodError{"cancelled", user_message(MessageKey::cancelled)});
+  if (cancelled.load()) return make_err(MethodError{"cancelled", user_message(CoreMessageKey::cancelled)});
   if (auto stored = write_file(*target, written->bytes); !stored) return make_err(std::move(stored).error());
   JsonWriter out;
   out.begin_object().member("saved", true).member("entryCount", written->entry_count);

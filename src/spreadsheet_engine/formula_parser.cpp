@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/user_messages.h"
 #include "spreadsheet_engine/formula_eval.h"
 #include "spreadsheet_engine/formula_references.h"
 #include "spreadsheet_engine/formula_tokens.h"
 #include "spreadsheet_engine/formula_tree.h"
 #include "spreadsheet_engine/formula_values.h"
+#include "spreadsheet_engine/spreadsheet_engine_messages.h"
 #include "spreadsheet_engine/xml_text.h"
 
 namespace ombrix::spreadsheet_engine {
@@ -59,7 +59,7 @@ class Parser {
     refusal = message;
     return make_err(std::move(message));
   }
-  Parsed too_deep() { return refuse(user_message_with(MessageKey::formula_nests_over_brackets, {std::to_string(kMaxDepth)})); }
+  Parsed too_deep() { return refuse(user_message_with(SpreadsheetEngineMessageKey::formula_nests_over_brackets, {std::to_string(kMaxDepth)})); }
   // A node over its children, as tall as the tallest of them plus one; an
   // operator's left operand, walked in a loop, adds nothing.
   Parsed rooted(FormulaNode node) {
@@ -70,7 +70,7 @@ class Parser {
     }
     node.height = below + 1;
     if (node.height > kMaxHeight) {
-      return refuse(user_message_with(MessageKey::formula_nests_over_operations, {std::to_string(kMaxHeight)}));
+      return refuse(user_message_with(SpreadsheetEngineMessageKey::formula_nests_over_operations, {std::to_string(kMaxHeight)}));
     }
     return node;
   }
@@ -163,7 +163,7 @@ class Parser {
 
   Parsed primary() {
     const FormulaToken* token = peek();
-    if (token == nullptr) return refuse(user_message(MessageKey::formula_ends_before_operand));
+    if (token == nullptr) return refuse(user_message(SpreadsheetEngineMessageKey::formula_ends_before_operand));
     FormulaNode node;
     switch (token->kind) {
       case FormulaTokenKind::Number: {
@@ -230,7 +230,7 @@ class Parser {
       case FormulaTokenKind::CloseParen:
       case FormulaTokenKind::Separator:
         // Where an operand must stand: "=1+*2", "=(1+)", "=1+,".
-        return refuse(user_message_with(MessageKey::operand_missing_before, {token->text}));
+        return refuse(user_message_with(SpreadsheetEngineMessageKey::operand_missing_before, {token->text}));
       default:
         return fail("unexpected \"" + std::string(token->text) + "\"");
     }
@@ -260,7 +260,7 @@ class Parser {
 
   Parsed call() {
     if (++calls_ > kMaxCallDepth) {
-      return refuse(user_message_with(MessageKey::formula_nests_over_functions, {std::to_string(kMaxCallDepth)}));
+      return refuse(user_message_with(SpreadsheetEngineMessageKey::formula_nests_over_functions, {std::to_string(kMaxCallDepth)}));
     }
     auto node = call_body();
     --calls_;
@@ -301,7 +301,7 @@ class Parser {
       if (token->kind == FormulaTokenKind::CloseParen) return rooted(std::move(node));
       if (token->kind != FormulaTokenKind::Separator || token->text != ",") return fail("expected \",\"");
       if (node.children.size() == kMaxArguments) {
-        return refuse(user_message_with(MessageKey::function_arguments_over_limit, {node.text, std::to_string(kMaxArguments)}));
+        return refuse(user_message_with(SpreadsheetEngineMessageKey::function_arguments_over_limit, {node.text, std::to_string(kMaxArguments)}));
       }
     }
   }
@@ -357,7 +357,7 @@ Result<ParsedFormula, std::string> parse_formula(std::string_view formula) {
 
 std::optional<std::string> formula_refusal(std::string_view formula, std::size_t written_offset) {
   if (auto forbidden = first_forbidden_character(formula); !forbidden.empty()) {
-    return user_message_with(MessageKey::formula_holds_unsavable_character, {forbidden});
+    return user_message_with(SpreadsheetEngineMessageKey::formula_holds_unsavable_character, {forbidden});
   }
   auto tokens = tokenize_formula(formula, written_offset);
   if (!tokens) return std::move(tokens).error();

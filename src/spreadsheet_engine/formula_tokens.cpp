@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 
-#include "core/user_messages.h"
+#include "spreadsheet_engine/spreadsheet_engine_messages.h"
 
 namespace ombrix::spreadsheet_engine {
 namespace {
@@ -211,7 +211,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 std::string at_offset(std::string_view what, std::size_t offset) {
-  return user_message_with(MessageKey::at_byte_offset, {what, std::to_string(offset + 1)});
+  return user_message_with(SpreadsheetEngineMessageKey::at_byte_offset, {what, std::to_string(offset + 1)});
 }
 
 }  // namespace
@@ -236,7 +236,7 @@ Result<std::vector<FormulaToken>, std::string> tokenize_formula(std::string_view
     if (c == '"') {
       std::size_t j = i + 1;
       for (;;) {
-        if (j >= text.size()) return make_err(at_offset(user_message(MessageKey::string_missing_closing_quote), written_offset + i));
+        if (j >= text.size()) return make_err(at_offset(user_message(SpreadsheetEngineMessageKey::string_missing_closing_quote), written_offset + i));
         if (text[j] == '"') {
           if (j + 1 < text.size() && text[j + 1] == '"') {
             j += 2;
@@ -271,7 +271,7 @@ Result<std::vector<FormulaToken>, std::string> tokenize_formula(std::string_view
           continue;
         }
       }
-      return make_err(at_offset(user_message(MessageKey::unrecognised_reference), written_offset + i));
+      return make_err(at_offset(user_message(SpreadsheetEngineMessageKey::unrecognised_reference), written_offset + i));
     }
     if (c == '#') {
       if (const std::size_t error = error_length(text.substr(i)); error != 0) {
@@ -287,7 +287,7 @@ Result<std::vector<FormulaToken>, std::string> tokenize_formula(std::string_view
     }
     if (is_name_start(c)) {
       const std::size_t length = name_length(text, i);
-      if (length == 0) return make_err(at_offset(user_message(MessageKey::table_reference_missing_bracket), written_offset + i));
+      if (length == 0) return make_err(at_offset(user_message(SpreadsheetEngineMessageKey::table_reference_missing_bracket), written_offset + i));
       const std::string_view word = text.substr(i, length);
       if (i + length < text.size() && text[i + length] == '(') {
         push(FormulaTokenKind::Function, length);
@@ -304,7 +304,7 @@ Result<std::vector<FormulaToken>, std::string> tokenize_formula(std::string_view
         push(FormulaTokenKind::OpenParen, 1);
         continue;
       case ')':
-        if (--parens < 0) return make_err(at_offset(user_message(MessageKey::extra_closing_parenthesis), written_offset + i));
+        if (--parens < 0) return make_err(at_offset(user_message(SpreadsheetEngineMessageKey::extra_closing_parenthesis), written_offset + i));
         push(FormulaTokenKind::CloseParen, 1);
         continue;
       case '{':
@@ -312,7 +312,7 @@ Result<std::vector<FormulaToken>, std::string> tokenize_formula(std::string_view
         push(FormulaTokenKind::ArrayOpen, 1);
         continue;
       case '}':
-        if (--braces < 0) return make_err(at_offset(user_message(MessageKey::extra_closing_brace), written_offset + i));
+        if (--braces < 0) return make_err(at_offset(user_message(SpreadsheetEngineMessageKey::extra_closing_brace), written_offset + i));
         push(FormulaTokenKind::ArrayClose, 1);
         continue;
       case ',':
@@ -329,11 +329,11 @@ Result<std::vector<FormulaToken>, std::string> tokenize_formula(std::string_view
         push(FormulaTokenKind::Operator, 1);
         continue;
       default:
-        return make_err(at_offset(user_message(MessageKey::unrecognised_character), written_offset + i));
+        return make_err(at_offset(user_message(SpreadsheetEngineMessageKey::unrecognised_character), written_offset + i));
     }
   }
-  if (parens != 0) return make_err(std::string(user_message(MessageKey::parenthesis_not_closed)));
-  if (braces != 0) return make_err(std::string(user_message(MessageKey::brace_not_closed)));
+  if (parens != 0) return make_err(std::string(user_message(SpreadsheetEngineMessageKey::parenthesis_not_closed)));
+  if (braces != 0) return make_err(std::string(user_message(SpreadsheetEngineMessageKey::brace_not_closed)));
   return tokens;
 }
 

@@ -15,8 +15,8 @@
 
 #include "core/json_parse.h"
 #include "core/thread_group.h"
-#include "core/user_messages.h"
 #include "core/json_writer.h"
+#include "spreadsheet_engine/spreadsheet_engine_messages.h"
 
 namespace ombrix::spreadsheet_engine {
 namespace {
@@ -85,24 +85,24 @@ class Server {
 
   void handle_line(std::string_view line) {
     auto parsed = parse_json(line);
-    if (!parsed) return send(error_line("", "invalid_json", user_message(MessageKey::request_not_valid_json)));
+    if (!parsed) return send(error_line("", "invalid_json", user_message(SpreadsheetEngineMessageKey::request_not_valid_json)));
     json& request = *parsed;
-    if (!request.is_object()) return send(error_line("", "invalid_request", user_message(MessageKey::request_must_be_json_object)));
+    if (!request.is_object()) return send(error_line("", "invalid_request", user_message(SpreadsheetEngineMessageKey::request_must_be_json_object)));
     const auto id = request.find("requestId");
     if (id == request.end() || !id->is_string()) {
-      return send(error_line("", "invalid_request", user_message(MessageKey::missing_string_request_id)));
+      return send(error_line("", "invalid_request", user_message(SpreadsheetEngineMessageKey::missing_string_request_id)));
     }
     const std::string request_id = id->get<std::string>();
     const auto version = request.find("version");
     if (version == request.end() || !version->is_number()) {
-      return send(error_line(request_id, "invalid_request", user_message(MessageKey::missing_number_version)));
+      return send(error_line(request_id, "invalid_request", user_message(SpreadsheetEngineMessageKey::missing_number_version)));
     }
     if (!version->is_number_unsigned() || version->get<std::uint64_t>() != 1) {
-      return send(error_line(request_id, "unsupported_version", user_message(MessageKey::only_protocol_version_1)));
+      return send(error_line(request_id, "unsupported_version", user_message(SpreadsheetEngineMessageKey::only_protocol_version_1)));
     }
     const auto command = request.find("command");
     if (command == request.end() || !command->is_string()) {
-      return send(error_line(request_id, "invalid_request", user_message(MessageKey::missing_string_command)));
+      return send(error_line(request_id, "invalid_request", user_message(SpreadsheetEngineMessageKey::missing_string_command)));
     }
     std::string name = command->get<std::string>();
     request.erase("version");
@@ -130,7 +130,7 @@ class Server {
   void cancel(const std::string& request_id, const json& params) {
     const auto target = params.find("targetRequestId");
     if (target == params.end() || !target->is_string()) {
-      return send(error_line(request_id, "invalid_request", user_message(MessageKey::missing_string_target_request_id)));
+      return send(error_line(request_id, "invalid_request", user_message(SpreadsheetEngineMessageKey::missing_string_target_request_id)));
     }
     bool found = false;
     {
@@ -208,9 +208,9 @@ class Server {
     }
     // Answered outside the lock: the output may block.
     if (refusal == Refusal::Duplicate) {
-      return send(error_line(job.request_id, "invalid_request", user_message(MessageKey::request_id_already_in_progress)));
+      return send(error_line(job.request_id, "invalid_request", user_message(SpreadsheetEngineMessageKey::request_id_already_in_progress)));
     }
-    send(error_line(job.request_id, "overloaded", user_message(MessageKey::too_many_waiting_requests)));
+    send(error_line(job.request_id, "overloaded", user_message(SpreadsheetEngineMessageKey::too_many_waiting_requests)));
   }
 
   void work() {
@@ -228,7 +228,7 @@ class Server {
       std::optional<Result<std::string, MethodError>> result;
       StreamedLine streamed(*this, job.request_id);
       if (job.cancelled->load()) {
-        line = error_line(job.request_id, "cancelled", user_message(MessageKey::request_cancelled));
+        line = error_line(job.request_id, "cancelled", user_message(SpreadsheetEngineMessageKey::request_cancelled));
       } else {
         result.emplace(engine_.run(job.command, job.params, *job.cancelled, &streamed));
         if (!*result) {
@@ -302,7 +302,7 @@ int serve_lines(Engine& engine, int input_fd, int output_fd, const ServerLimits&
       if (discarding) {
         server.send(error_line(
             "", "invalid_request",
-            user_message_with(MessageKey::request_line_over_byte_limit, {std::to_string(limits.line_bytes)})));
+            user_message_with(SpreadsheetEngineMessageKey::request_line_over_byte_limit, {std::to_string(limits.line_bytes)})));
         discarding = false;
       } else if (!is_blank(pending)) {
         server.handle_line(pending);

@@ -12,10 +12,12 @@
 #include <zlib.h>
 
 #include "core/blake3.h"
-#include "core/user_messages.h"
+#include "core/core_messages.h"
+#include "ooxml/ooxml_messages.h"
 #include "ooxml/workbook_package.h"
 #include "spreadsheet_engine/carried_parts.h"
 #include "spreadsheet_engine/deflate_pieces.h"
+#include "spreadsheet_engine/spreadsheet_engine_messages.h"
 #include "spreadsheet_engine/worksheet_io.h"
 #include "spreadsheet_engine/xml_text.h"
 #include "zip/zip_reader.h"
@@ -50,9 +52,9 @@ ZipEntrySettings settings_of(const ZipEntryInfo& info) {
 Status<PackageError> copy_stored_entry(const ZipReader& archive, std::string_view bytes,
                                        std::size_t index, ZipWriter& writer) {
   const ZipEntryInfo& info = archive.entry(index);
-  if (info.encrypted()) return make_err(error("package_unreadable", user_message_with(MessageKey::entry_encrypted, {info.name})));
+  if (info.encrypted()) return make_err(error("package_unreadable", user_message_with(SpreadsheetEngineMessageKey::entry_encrypted, {info.name})));
   if (!archive.open_entry(index)) {
-    return make_err(error("package_unreadable", user_message_with(MessageKey::cannot_read_part, {info.name})));
+    return make_err(error("package_unreadable", user_message_with(SpreadsheetEngineMessageKey::cannot_read_part, {info.name})));
   }
   const std::size_t header = static_cast<std::size_t>(info.local_header_offset);
   const std::size_t data = header + kLocalHeaderSize + read_u16(bytes, header + 26) +
@@ -62,7 +64,7 @@ Status<PackageError> copy_stored_entry(const ZipReader& archive, std::string_vie
   const ZipCompressedView stored{info.method, info.crc32, info.uncompressed_size,
                                  bytes.substr(data, static_cast<std::size_t>(info.compressed_size))};
   if (!writer.add_compressed_entry(info.name, stored, settings_of(info))) {
-    return make_err(error("write_failed", user_message_with(MessageKey::cannot_write_part, {info.name})));
+    return make_err(error("write_failed", user_message_with(SpreadsheetEngineMessageKey::cannot_write_part, {info.name})));
   }
   return Unit{};
 }
@@ -71,13 +73,13 @@ Status<PackageError> add_new_entry(ZipWriter& writer, std::string_view name, std
                                    ZipEntrySettings settings) {
   settings.method = kZipMethodDeflate;
   if (!writer.add_entry(name, content, settings)) {
-    return make_err(error("write_failed", user_message_with(MessageKey::cannot_write_part, {std::string(name)})));
+    return make_err(error("write_failed", user_message_with(SpreadsheetEngineMessageKey::cannot_write_part, {std::string(name)})));
   }
   return Unit{};
 }
 
 PackageError malformed_part(std::string_view name, std::string_view reason) {
-  return error("write_failed", user_message_with(MessageKey::part_not_valid_xml, {name, reason}));
+  return error("write_failed", user_message_with(SpreadsheetEngineMessageKey::part_not_valid_xml, {name, reason}));
 }
 
 // The small parts printed from edited trees (relationships, content types,
@@ -306,14 +308,14 @@ Status<PackageError> add_worksheet_entry(ZipWriter& writer, std::string_view nam
                                          const Sheet& sheet, const WorksheetWriteOptions& options,
                                          const ExportOptions& export_options, WrittenPackage& out) {
   const auto failure = [&] {
-    return make_err(error("write_failed", user_message_with(MessageKey::cannot_write_part, {std::string(name)})));
+    return make_err(error("write_failed", user_message_with(SpreadsheetEngineMessageKey::cannot_write_part, {std::string(name)})));
   };
   settings.method = kZipMethodDeflate;
   if (!writer.begin_entry(name, settings)) return failure();
   WorksheetDeflater deflater(writer, sheet, options, export_options.poster, export_options.runs);
   if (!deflater.write()) {
     writer.abandon_entry();
-    return make_err(error("write_failed", user_message_with(MessageKey::cannot_compress_part, {sheet.part_path})));
+    return make_err(error("write_failed", user_message_with(SpreadsheetEngineMessageKey::cannot_compress_part, {sheet.part_path})));
   }
   out.cells_written += deflater.cells_written();
   if (!writer.end_entry(deflater.crc32(), deflater.size())) return failure();
@@ -494,7 +496,7 @@ void set_count(pugi::xml_node list, std::string_view item) {
 // of the entry it was derived from.
 Result<std::string, PackageError> write_styles_part(const Workbook& workbook, std::string_view original) {
   pugi::xml_document document;
-  if (!load(document, original)) return make_err(error("write_failed", user_message_with(MessageKey::part_unparsable, {workbook.styles_part})));
+  if (!load(document, original)) return make_err(error("write_failed", user_message_with(SpreadsheetEngineMessageKey::part_unparsable, {workbook.styles_part})));
   pugi::xml_node root = document.document_element();
   const std::string p = prefix_of(root);
   const auto& pool = workbook.styles;
@@ -504,7 +506,7 @@ Result<std::string, PackageError> write_styles_part(const Workbook& workbook, st
     return node;
   };
   pugi::xml_node fonts = list("fonts"), fills = list("fills"), borders = list("borders"), xfs = list("cellXfs");
-  if (!fonts || !fills || !borders || !xfs) return make_err(error("write_failed", user_message_with(MessageKey::styles_part_lacks_lists, {workbook.styles_part})));
+  if (!fonts || !fills || !borders || !xfs) return make_err(error("write_failed", user_message_with(SpreadsheetEngineMessageKey::styles_part_lacks_lists, {workbook.styles_part})));
   const auto font_nodes = children_named(fonts, "font");
   for (std::size_t i = appended.loaded_fonts; i < pool.fonts.size(); ++i) {
     const std::uint32_t base = appended.font_bases[i - appended.loaded_fonts];
@@ -558,7 +560,7 @@ Result<std::string, PackageError> write_shared_strings(const Workbook& workbook,
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<sst xmlns=\"" + std::string(kMainNs) +
       "\" count=\"0\" uniqueCount=\"0\"></sst>");
   const auto root_start = part.find("sst");
-  if (root_start == std::string::npos) return make_err(error("write_failed", user_message(MessageKey::shared_strings_unparsable)));
+  if (root_start == std::string::npos) return make_err(error("write_failed", user_message(SpreadsheetEngineMessageKey::shared_strings_unparsable)));
   std::size_t tag_start = part.rfind('<', root_start);
   const std::string p = part.substr(tag_start + 1, root_start - tag_start - 1);
   // New items are spelled as the ones there ("sstItem" in early packages).
@@ -573,7 +575,7 @@ Result<std::string, PackageError> write_shared_strings(const Workbook& workbook,
   if (end == std::string::npos) {
     // An empty list written as one tag.
     const auto self_closing = part.find("/>", root_start);
-    if (self_closing == std::string::npos) return make_err(error("write_failed", user_message(MessageKey::shared_strings_unparsable)));
+    if (self_closing == std::string::npos) return make_err(error("write_failed", user_message(SpreadsheetEngineMessageKey::shared_strings_unparsable)));
     part.replace(self_closing, 2, ">" + close);
     end = part.rfind(close);
   }
@@ -639,7 +641,7 @@ Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook
   auto rels = read("xl/_rels/workbook.xml.rels");
   if (!rels) return make_err(std::move(rels).error());
   pugi::xml_document rels_document;
-  if (*rels && !load(rels_document, **rels)) return make_err(error("write_failed", user_message(MessageKey::workbook_rels_unparsable)));
+  if (*rels && !load(rels_document, **rels)) return make_err(error("write_failed", user_message(SpreadsheetEngineMessageKey::workbook_rels_unparsable)));
   pugi::xml_node rels_root = rels_document.document_element();
   std::map<std::string, std::string> rel_targets;  // id -> archive path
   std::string worksheet_type(kWorksheetType);
@@ -683,7 +685,7 @@ Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook
       auto read_part = read(workbook.styles_part);
       if (!read_part) return make_err(std::move(read_part).error());
       if (!*read_part) {
-        return make_err(error("write_failed", user_message_with(MessageKey::missing_part, {workbook.styles_part})));
+        return make_err(error("write_failed", user_message_with(OoxmlMessageKey::missing_part, {workbook.styles_part})));
       }
       original = std::move(**read_part);
     }
@@ -698,7 +700,7 @@ Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook
   // that lacks the lists still gets its styles part; readers find it at
   // the usual name.
   if (parts_listed || ((styles_created || styles_unrelated) && rels_root)) {
-    if (!rels_root) return make_err(error("write_failed", user_message(MessageKey::missing_workbook_rels)));
+    if (!rels_root) return make_err(error("write_failed", user_message(OoxmlMessageKey::missing_workbook_rels)));
     const std::string rp = prefix_of(rels_root);
     for (const LoadedSheet* sheet : dropped) {
       for (pugi::xml_node rel : children_named(rels_root, "Relationship")) {
@@ -732,7 +734,7 @@ Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook
     if (!types) return make_err(std::move(types).error());
     pugi::xml_document types_document;
     const bool types_read = *types && load(types_document, **types);
-    if (!types_read && parts_listed) return make_err(error("write_failed", user_message(MessageKey::content_types_unparsable)));
+    if (!types_read && parts_listed) return make_err(error("write_failed", user_message(SpreadsheetEngineMessageKey::content_types_unparsable)));
     pugi::xml_node types_root = types_document.document_element();
     const std::string tp = prefix_of(types_root);
     for (const LoadedSheet* sheet : dropped) {
@@ -761,12 +763,12 @@ Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook
     auto original = read("xl/workbook.xml");
     if (!original) return make_err(std::move(original).error());
     pugi::xml_document document;
-    if (!*original || !load(document, **original)) return make_err(error("write_failed", user_message(MessageKey::workbook_part_unparsable)));
+    if (!*original || !load(document, **original)) return make_err(error("write_failed", user_message(SpreadsheetEngineMessageKey::workbook_part_unparsable)));
     pugi::xml_node root = document.document_element();
     const std::string p = prefix_of(root);
     const std::string r = namespace_prefix(root, kRelNs, "r");
     pugi::xml_node sheets = child_named(root, "sheets");
-    if (!sheets) return make_err(error("write_failed", user_message(MessageKey::workbook_part_lacks_sheets)));
+    if (!sheets) return make_err(error("write_failed", user_message(SpreadsheetEngineMessageKey::workbook_part_lacks_sheets)));
     std::vector<pugi::xml_node> others;  // chart sheets and the like stay, after the worksheets
     std::map<std::string, pugi::xml_node> by_id;
     for (pugi::xml_node node : children_named(sheets, "sheet")) {
@@ -839,7 +841,7 @@ Result<WrittenPackage, PackageError> export_workbook(const Workbook& workbook, s
                                                      const ExportOptions& options,
                                                      const std::atomic<bool>* cancelled) {
   auto archive = ZipReader::open(base);
-  if (!archive) return make_err(error("package_unreadable", user_message(MessageKey::not_valid_xlsx_package)));
+  if (!archive) return make_err(error("package_unreadable", user_message(SpreadsheetEngineMessageKey::not_valid_xlsx_package)));
   auto parts = workbook_part_changes(workbook, *archive);
   if (!parts) return make_err(std::move(parts).error());
   for (const auto& [name, bytes] : parts->replaced) {
@@ -863,7 +865,7 @@ Result<WrittenPackage, PackageError> export_workbook(const Workbook& workbook, s
   writer.reserve(room_for(base.size()));
   std::set<std::string_view> seen;
   for (std::size_t i = 0; i < archive->entry_count(); ++i) {
-    if (is_cancelled(cancelled)) return make_err(error("cancelled", user_message(MessageKey::cancelled)));
+    if (is_cancelled(cancelled)) return make_err(error("cancelled", user_message(CoreMessageKey::cancelled)));
     const ZipEntryInfo& info = archive->entry(i);
     const auto sheet = rewritten.find(info.name);
     // A name that repeats is written once, as the reader would see it.
@@ -898,7 +900,7 @@ Result<WrittenPackage, PackageError> export_workbook(const Workbook& workbook, s
     ++out.entry_count;
   }
   auto finished = writer.finish();
-  if (!finished) return make_err(error("write_failed", user_message(MessageKey::cannot_finish_xlsx_package)));
+  if (!finished) return make_err(error("write_failed", user_message(SpreadsheetEngineMessageKey::cannot_finish_xlsx_package)));
   out.bytes = std::move(finished).value();
   if (options.runs != nullptr) {
     std::vector<std::string_view> parts;
@@ -914,21 +916,21 @@ Result<WrittenPackage, PackageError> rebuild_package(std::string_view source,
                                                      const std::vector<EntryContent>& additions,
                                                      const std::atomic<bool>* cancelled) {
   auto archive = ZipReader::open(source);
-  if (!archive) return make_err(error("package_unreadable", user_message(MessageKey::not_valid_xlsx_package)));
+  if (!archive) return make_err(error("package_unreadable", user_message(SpreadsheetEngineMessageKey::not_valid_xlsx_package)));
   std::map<std::string_view, const EntryContent*> replaced;
   for (const auto& entry : replacements) replaced[entry.name] = &entry;
   const std::set<std::string_view> removed(removals.begin(), removals.end());
   std::set<std::string_view> present;
   for (const auto& info : archive->entries()) present.insert(info.name);
   for (const auto& entry : replacements) {
-    if (!present.contains(entry.name)) return make_err(error("entry_missing", user_message(MessageKey::entry_not_found_prefix) + entry.name));
-    if (removed.contains(entry.name)) return make_err(error("invalid_request", user_message_with(MessageKey::entry_replaced_and_removed, {entry.name})));
+    if (!present.contains(entry.name)) return make_err(error("entry_missing", user_message(SpreadsheetEngineMessageKey::entry_not_found_prefix) + entry.name));
+    if (removed.contains(entry.name)) return make_err(error("invalid_request", user_message_with(SpreadsheetEngineMessageKey::entry_replaced_and_removed, {entry.name})));
   }
   std::set<std::string_view> added_names;
   for (const auto& entry : additions) {
     if ((present.contains(entry.name) && !removed.contains(entry.name)) ||
         !added_names.insert(entry.name).second) {
-      return make_err(error("entry_exists", user_message_with(MessageKey::entry_exists, {entry.name})));
+      return make_err(error("entry_exists", user_message_with(SpreadsheetEngineMessageKey::entry_exists, {entry.name})));
     }
   }
 
@@ -936,7 +938,7 @@ Result<WrittenPackage, PackageError> rebuild_package(std::string_view source,
   ZipWriter writer;
   std::set<std::string_view> written;
   for (std::size_t i = 0; i < archive->entry_count(); ++i) {
-    if (is_cancelled(cancelled)) return make_err(error("cancelled", user_message(MessageKey::cancelled)));
+    if (is_cancelled(cancelled)) return make_err(error("cancelled", user_message(CoreMessageKey::cancelled)));
     const ZipEntryInfo& info = archive->entry(i);
     if (!written.insert(info.name).second) continue;
     if (removed.contains(info.name)) {
@@ -964,7 +966,7 @@ Result<WrittenPackage, PackageError> rebuild_package(std::string_view source,
     ++out.entry_count;
   }
   auto finished = writer.finish();
-  if (!finished) return make_err(error("write_failed", user_message(MessageKey::cannot_finish_xlsx_package)));
+  if (!finished) return make_err(error("write_failed", user_message(SpreadsheetEngineMessageKey::cannot_finish_xlsx_package)));
   out.bytes = std::move(finished).value();
   return out;
 }

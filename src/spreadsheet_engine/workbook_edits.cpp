@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "core/user_messages.h"
 #include "spreadsheet_engine/batch_editor.h"
 #include "spreadsheet_engine/edit_primitives.h"
+#include "spreadsheet_engine/spreadsheet_engine_messages.h"
 
 namespace ombrix::spreadsheet_engine {
 
@@ -240,7 +240,7 @@ void EditHistory::trim() {
 }
 
 Result<BatchOutcome, EditError> EditHistory::undo(Workbook& workbook) {
-  if (undo_.empty()) return make_err(EditError{"nothing_to_undo", user_message(MessageKey::nothing_to_undo)});
+  if (undo_.empty()) return make_err(EditError{"nothing_to_undo", user_message(SpreadsheetEngineMessageKey::nothing_to_undo)});
   Entry entry = std::move(undo_.back());
   undo_.pop_back();
   bytes_ -= entry.log.bytes();
@@ -250,7 +250,7 @@ Result<BatchOutcome, EditError> EditHistory::undo(Workbook& workbook) {
 }
 
 Result<BatchOutcome, EditError> EditHistory::redo(Workbook& workbook, const EditLimits& limits) {
-  if (redo_.empty()) return make_err(EditError{"nothing_to_redo", user_message(MessageKey::nothing_to_redo)});
+  if (redo_.empty()) return make_err(EditError{"nothing_to_redo", user_message(SpreadsheetEngineMessageKey::nothing_to_redo)});
   Entry entry = std::move(redo_.back());
   redo_.pop_back();
   auto applied = apply_batch(workbook, entry.sheet_id, entry.operations, entry.log, limits);

@@ -1,7 +1,8 @@
 // Cell values, clearing, range writes and formulas.
 
-#include "core/user_messages.h"
+#include "grid/grid_messages.h"
 #include "spreadsheet_engine/batch_editor.h"
+#include "spreadsheet_engine/spreadsheet_engine_messages.h"
 
 #include <algorithm>
 #include <sstream>
@@ -71,7 +72,7 @@ Status<EditError> BatchEditor::run(const sheet_op::RangeWrite& op) {
       rows.push_back(std::move(row));
     }
   } else {
-    return make_err(invalid(user_message(MessageKey::range_write_missing_values)));
+    return make_err(invalid(user_message(GridMessageKey::range_write_missing_values)));
   }
   std::uint32_t width = 0;
   for (const auto& row : rows) width = std::max<std::uint32_t>(width, static_cast<std::uint32_t>(row.size()));
@@ -79,11 +80,11 @@ Status<EditError> BatchEditor::run(const sheet_op::RangeWrite& op) {
   const auto& range = target->range;
   const bool single = range.start_row == range.end_row && range.start_column == range.end_column;
   if (!single && (height > range.end_row - range.start_row + 1 || width > range.end_column - range.start_column + 1)) {
-    return make_err(invalid(user_message_with(MessageKey::values_outside_range, {op.range})));
+    return make_err(invalid(user_message_with(SpreadsheetEngineMessageKey::values_outside_range, {op.range})));
   }
   if (height == 0 || width == 0) return Unit{};
   if (std::uint64_t{range.start_row} + height > kRows || std::uint64_t{range.start_column} + width > kColumns) {
-    return make_err(invalid(user_message(MessageKey::values_outside_sheet)));
+    return make_err(invalid(user_message(SpreadsheetEngineMessageKey::values_outside_sheet)));
   }
   const grid::CellRange written{range.start_row, range.start_column, range.start_row + height - 1,
                                 range.start_column + width - 1};
@@ -101,16 +102,16 @@ Status<EditError> BatchEditor::run(const sheet_op::FormulaSet& op) {
   if (!target) return make_err(std::move(target).error());
   std::string_view text = op.formula;
   if (!text.empty() && text.front() == '=') text.remove_prefix(1);
-  if (text.empty()) return make_err(invalid(user_message(MessageKey::formula_empty)));
+  if (text.empty()) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::formula_empty)));
   // Counted in characters, as spreadsheet programs count them, not bytes.
   const auto characters = static_cast<std::uint64_t>(std::count_if(
       text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
   if (characters > limits_.formula_chars) {
-    return make_err(invalid(user_message_with(MessageKey::formula_over_character_limit, {std::to_string(limits_.formula_chars)})));
+    return make_err(invalid(user_message_with(SpreadsheetEngineMessageKey::formula_over_character_limit, {std::to_string(limits_.formula_chars)})));
   }
   const std::size_t written_offset = op.formula.size() - text.size();
   if (auto refused = formula_refusal(text, written_offset)) {
-    return make_err(invalid(user_message(MessageKey::formula_unparsable_prefix) + *refused));
+    return make_err(invalid(user_message(SpreadsheetEngineMessageKey::formula_unparsable_prefix) + *refused));
   }
   if (auto whole = whole_arrays(*target->sheet, target->range); !whole) return whole;
   if (auto counted = count_cells(target->range); !counted) return counted;
@@ -118,7 +119,7 @@ Status<EditError> BatchEditor::run(const sheet_op::FormulaSet& op) {
   formula_bytes_ += std::uint64_t{text.size()} * (range.end_row - range.start_row + 1) *
                     (range.end_column - range.start_column + 1);
   if (formula_bytes_ > limits_.formula_bytes) {
-    return make_err(EditError{"limit_exceeded", user_message_with(MessageKey::formula_text_over_byte_limit,
+    return make_err(EditError{"limit_exceeded", user_message_with(SpreadsheetEngineMessageKey::formula_text_over_byte_limit,
                                                                   {std::to_string(limits_.formula_bytes)})});
   }
   std::vector<CellWrite> writes;
@@ -126,7 +127,7 @@ Status<EditError> BatchEditor::run(const sheet_op::FormulaSet& op) {
     for (std::uint32_t column = range.start_column; column <= range.end_column; ++column) {
       // Each cell gets the formula as if copied from the first one.
       auto moved = translate_formula(text, std::int64_t{row} - range.start_row, std::int64_t{column} - range.start_column);
-      if (!moved) return make_err(invalid(user_message(MessageKey::formula_unparsable_prefix) + moved.error()));
+      if (!moved) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::formula_unparsable_prefix) + moved.error()));
       CellContent content = existing_or_new(*target->sheet, row, column);
       content.kind = CellKind::Blank;
       content.text.clear();

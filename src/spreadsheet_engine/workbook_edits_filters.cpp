@@ -1,7 +1,7 @@
 // The autofilter: rows hidden by conditions, shown again when it is cleared.
 
 #include "spreadsheet_engine/batch_editor.h"
-#include "core/user_messages.h"
+#include "spreadsheet_engine/spreadsheet_engine_messages.h"
 
 #include <algorithm>
 #include <map>
@@ -90,10 +90,10 @@ Status<EditError> BatchEditor::run(const sheet_op::FilterApply& op) {
   const Range& r = op.spec.range;
   const grid::CellRange range{std::min(r.start_row, r.end_row), std::min(r.start_col, r.end_col),
                               std::max(r.start_row, r.end_row), std::max(r.start_col, r.end_col)};
-  if (range.end_row >= kRows || range.end_column >= kColumns) return make_err(invalid(user_message(MessageKey::filter_range_outside_sheet)));
+  if (range.end_row >= kRows || range.end_column >= kColumns) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::filter_range_outside_sheet)));
   const std::uint32_t width = range.end_column - range.start_column + 1;
   for (const auto& condition : op.spec.conditions) {
-    if (condition.column_offset >= width) return make_err(invalid(user_message(MessageKey::filter_column_out_of_range)));
+    if (condition.column_offset >= width) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::filter_column_out_of_range)));
   }
   if (auto counted = count_cells(range); !counted) return counted;
   layout(sheet, true);

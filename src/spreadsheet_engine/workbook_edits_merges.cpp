@@ -1,7 +1,7 @@
 // Merged ranges and the frozen pane.
 
 #include "spreadsheet_engine/batch_editor.h"
-#include "core/user_messages.h"
+#include "spreadsheet_engine/spreadsheet_engine_messages.h"
 
 #include <algorithm>
 
@@ -21,14 +21,14 @@ Status<EditError> BatchEditor::run(const sheet_op::RangeMerge& op) {
   if (!target) return make_err(std::move(target).error());
   const auto& range = target->range;
   if (range.start_row == range.end_row && range.start_column == range.end_column) {
-    return make_err(invalid(user_message(MessageKey::merge_needs_two_cells)));
+    return make_err(invalid(user_message(SpreadsheetEngineMessageKey::merge_needs_two_cells)));
   }
   Sheet& sheet = *target->sheet;
   // A merge keeps one cell of those it covers: an array formula's area
   // loses its elements, or is cut in two, as spreadsheet programs refuse.
   for (const MergedRange& area : array_formula_areas(sheet)) {
     if (overlaps(area, range)) {
-      return make_err(invalid(user_message_with(MessageKey::merge_meets_array_area,
+      return make_err(invalid(user_message_with(SpreadsheetEngineMessageKey::merge_meets_array_area,
                                                 {grid::format_a1_cell(area.start_row, area.start_column),
                                                  grid::format_a1_cell(area.end_row, area.end_column)})));
     }
@@ -36,7 +36,7 @@ Status<EditError> BatchEditor::run(const sheet_op::RangeMerge& op) {
   for (const MergedRange& merge : sheet.merges) {
     const bool inside = merge.start_row >= range.start_row && merge.end_row <= range.end_row &&
                         merge.start_column >= range.start_column && merge.end_column <= range.end_column;
-    if (overlaps(merge, range) && !inside) return make_err(invalid(user_message_with(MessageKey::merge_overlaps_existing, {op.range})));
+    if (overlaps(merge, range) && !inside) return make_err(invalid(user_message_with(SpreadsheetEngineMessageKey::merge_overlaps_existing, {op.range})));
   }
   if (auto counted = count_cells(range); !counted) return counted;
   layout(sheet, false);
@@ -60,7 +60,7 @@ Status<EditError> BatchEditor::run(const sheet_op::RangeMerge& op) {
     writes.push_back(CellWrite{key_of(cell.row, cell.column), kept(std::move(content))});
   }
   put(sheet, std::move(writes));
-  if (dropped) outcome.warnings.push_back(user_message_with(MessageKey::merge_kept_top_left_value, {op.range}));
+  if (dropped) outcome.warnings.push_back(user_message_with(SpreadsheetEngineMessageKey::merge_kept_top_left_value, {op.range}));
   std::erase_if(sheet.merges, [&](const MergedRange& merge) { return overlaps(merge, range); });
   sheet.merges.push_back(MergedRange{range.start_row, range.start_column, range.end_row, range.end_column});
   sheet.modified = true;
@@ -93,7 +93,7 @@ Status<EditError> BatchEditor::run(const sheet_op::SheetFreeze& op) {
   auto found = default_sheet();
   if (!found) return make_err(std::move(found).error());
   Sheet& sheet = **found;
-  if (op.frozen_rows >= kRows || op.frozen_columns >= kColumns) return make_err(invalid(user_message(MessageKey::frozen_panes_outside_sheet)));
+  if (op.frozen_rows >= kRows || op.frozen_columns >= kColumns) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::frozen_panes_outside_sheet)));
   layout(sheet, false);
   const bool frozen = op.frozen_rows > 0 || op.frozen_columns > 0;
   SheetElement* views = element(sheet, "sheetViews");

@@ -1,7 +1,7 @@
 // Rows and columns inserted and deleted: cells, formulas, layouts and tables shifted.
 
 #include "spreadsheet_engine/batch_editor.h"
-#include "core/user_messages.h"
+#include "spreadsheet_engine/spreadsheet_engine_messages.h"
 
 #include <algorithm>
 
@@ -17,15 +17,15 @@ Result<MergedRange, EditError> BatchEditor::moved_table(const MergedRange& table
   if (shift.axis == GridShift::Axis::Columns) {
     const bool inside = shift.count > 0 ? shift.at > first && shift.at <= last
                                         : shift.at <= last && end > first;
-    if (inside) return make_err(invalid(user_message(MessageKey::columns_inside_table)));
+    if (inside) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::columns_inside_table)));
   } else if (shift.count < 0) {
-    if (shift.at <= first && end > first) return make_err(invalid(user_message(MessageKey::deleted_rows_hold_table_header)));
+    if (shift.at <= first && end > first) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::deleted_rows_hold_table_header)));
     if (shift.at <= last && end > last && shift.at <= first + 1) {
-      return make_err(invalid(user_message(MessageKey::delete_removes_all_table_rows)));
+      return make_err(invalid(user_message(SpreadsheetEngineMessageKey::delete_removes_all_table_rows)));
     }
   }
   const auto moved = shift_area(area, shift);
-  if (!moved) return make_err(invalid(user_message(MessageKey::insert_pushes_table_off_sheet)));
+  if (!moved) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::insert_pushes_table_off_sheet)));
   return MergedRange{moved->first_row, moved->first_column, moved->last_row, moved->last_column};
 }
 
@@ -34,15 +34,15 @@ Status<EditError> BatchEditor::shift(GridShift::Axis axis, std::uint32_t at, std
   if (!found) return make_err(std::move(found).error());
   const std::uint32_t n = count.value_or(1);
   const std::uint32_t limit = axis == GridShift::Axis::Rows ? kRows : kColumns;
-  if (n == 0) return make_err(invalid(user_message(MessageKey::count_must_be_positive)));
-  if (at >= limit || n > limit - at) return make_err(invalid(user_message(MessageKey::position_outside_sheet)));
+  if (n == 0) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::count_must_be_positive)));
+  if (at >= limit || n > limit - at) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::position_outside_sheet)));
   Sheet& sheet = **found;
   const auto position = [&](const Cell& cell) -> std::uint32_t {
     return axis == GridShift::Axis::Rows ? cell.row : cell.column;
   };
   if (insert) {
     for (const Cell& cell : sheet.cells) {
-      if (position(cell) >= limit - n) return make_err(invalid(user_message(MessageKey::insert_pushes_cells_off_sheet)));
+      if (position(cell) >= limit - n) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::insert_pushes_cells_off_sheet)));
     }
   }
   // Rows or columns go through an array formula's area only whole.
@@ -52,7 +52,7 @@ Status<EditError> BatchEditor::shift(GridShift::Axis axis, std::uint32_t at, std
     const bool splits = insert ? (at > first && at <= last)
                                : (at <= last && at + n - 1 >= first && (at > first || at + n - 1 < last));
     if (splits) {
-      return make_err(invalid(user_message_with(MessageKey::shift_splits_array_area,
+      return make_err(invalid(user_message_with(SpreadsheetEngineMessageKey::shift_splits_array_area,
                                                 {grid::format_a1_cell(area.start_row, area.start_column),
                                                  grid::format_a1_cell(area.end_row, area.end_column)})));
     }
@@ -75,7 +75,7 @@ Status<EditError> BatchEditor::shift(GridShift::Axis axis, std::uint32_t at, std
       if (inside) {
         const auto area = grid::format_a1_range(
             grid::CellRange{source.start_row, source.start_column, source.end_row, source.end_column});
-        return make_err(invalid(user_message_with(MessageKey::columns_inside_pivot_source, {area ? *area : std::string()})));
+        return make_err(invalid(user_message_with(SpreadsheetEngineMessageKey::columns_inside_pivot_source, {area ? *area : std::string()})));
       }
     }
     const auto moved = shift_area({source.start_row, source.start_column, source.end_row, source.end_column}, shift);

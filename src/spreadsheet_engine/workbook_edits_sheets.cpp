@@ -1,7 +1,7 @@
 // Sheets created, renamed and removed, with every formula that names them.
 
-#include "core/user_messages.h"
 #include "spreadsheet_engine/batch_editor.h"
+#include "spreadsheet_engine/spreadsheet_engine_messages.h"
 
 #include <algorithm>
 #include <functional>
@@ -15,12 +15,12 @@ using namespace edit_detail;
 
 Status<EditError> BatchEditor::check_sheet_name(std::string_view name) {
   const std::size_t characters = count_code_points(name);
-  if (characters == 0 || characters > 31) return make_err(invalid(user_message(MessageKey::sheet_name_length)));
+  if (characters == 0 || characters > 31) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::sheet_name_length)));
   if (name.find_first_of("[]:*?/\\") != std::string_view::npos) {
-    return make_err(invalid(user_message(MessageKey::sheet_name_forbidden_characters)));
+    return make_err(invalid(user_message(SpreadsheetEngineMessageKey::sheet_name_forbidden_characters)));
   }
-  if (name.front() == '\'' || name.back() == '\'') return make_err(invalid(user_message(MessageKey::sheet_name_quote_at_ends)));
-  if (!first_forbidden_character(name).empty()) return make_err(invalid(user_message(MessageKey::sheet_name_control_characters)));
+  if (name.front() == '\'' || name.back() == '\'') return make_err(invalid(user_message(SpreadsheetEngineMessageKey::sheet_name_quote_at_ends)));
+  if (!first_forbidden_character(name).empty()) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::sheet_name_control_characters)));
   return Unit{};
 }
 
@@ -88,10 +88,10 @@ std::optional<std::string> BatchEditor::sheet_name_of(std::optional<std::uint32_
 
 Status<EditError> BatchEditor::run(const sheet_op::SheetRename& op) {
   Sheet* sheet = sheet_by_id(workbook_, op.sheet_id);
-  if (sheet == nullptr) return make_err(EditError{"sheet_not_found", user_message(MessageKey::sheet_not_found_prefix) + op.sheet_id});
+  if (sheet == nullptr) return make_err(EditError{"sheet_not_found", user_message(SpreadsheetEngineMessageKey::sheet_not_found_prefix) + op.sheet_id});
   if (auto checked = check_sheet_name(op.name); !checked) return checked;
   if (Sheet* other = sheet_by_name(workbook_, op.name); other != nullptr && other != sheet) {
-    return make_err(invalid(user_message(MessageKey::sheet_name_taken_prefix) + op.name));
+    return make_err(invalid(user_message(SpreadsheetEngineMessageKey::sheet_name_taken_prefix) + op.name));
   }
   if (sheet->name == op.name) return Unit{};
   const std::string from = sheet->name;
@@ -118,7 +118,7 @@ Status<EditError> BatchEditor::run(const sheet_op::SheetCreate& op) {
   if (op.name && op.name->find_first_not_of(" \t\r\n") != std::string::npos) {
     name = *op.name;
     if (auto checked = check_sheet_name(name); !checked) return checked;
-    if (sheet_by_name(workbook_, name) != nullptr) return make_err(invalid(user_message(MessageKey::sheet_name_taken_prefix) + name));
+    if (sheet_by_name(workbook_, name) != nullptr) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::sheet_name_taken_prefix) + name));
   } else {
     for (std::size_t n = workbook_.sheets.size() + 1;; ++n) {
       name = "Sheet" + std::to_string(n);
@@ -179,11 +179,11 @@ Status<EditError> BatchEditor::run(const sheet_op::SheetCreate& op) {
 
 Status<EditError> BatchEditor::run(const sheet_op::SheetRemove& op) {
   Sheet* sheet = sheet_by_id(workbook_, op.sheet_id);
-  if (sheet == nullptr) return make_err(EditError{"sheet_not_found", user_message(MessageKey::sheet_not_found_prefix) + op.sheet_id});
+  if (sheet == nullptr) return make_err(EditError{"sheet_not_found", user_message(SpreadsheetEngineMessageKey::sheet_not_found_prefix) + op.sheet_id});
   const auto visible = std::count_if(workbook_.sheets.begin(), workbook_.sheets.end(),
                                      [](const Sheet& s) { return s.state == "visible"; });
   if (workbook_.sheets.size() == 1 || (sheet->state == "visible" && visible == 1)) {
-    return make_err(invalid(user_message(MessageKey::cannot_delete_last_visible_sheet)));
+    return make_err(invalid(user_message(SpreadsheetEngineMessageKey::cannot_delete_last_visible_sheet)));
   }
   const std::string name = sheet->name;
   const auto position = static_cast<std::uint32_t>(sheet - workbook_.sheets.data());

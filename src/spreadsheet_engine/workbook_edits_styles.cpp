@@ -1,7 +1,7 @@
 // Range styles: a cell format derived from the old one, shared with cells that ask for the same.
 
-#include "core/user_messages.h"
 #include "spreadsheet_engine/batch_editor.h"
+#include "spreadsheet_engine/spreadsheet_engine_messages.h"
 
 #include <algorithm>
 #include <map>
@@ -26,7 +26,7 @@ std::uint32_t BatchEditor::intern(std::vector<T>& pool, std::size_t loaded, std:
 Result<std::uint32_t, EditError> BatchEditor::derive_style(std::uint32_t old_xf, const CellStyle& style) {
   auto& pool = workbook_.styles;
   auto& appended = workbook_.appended_styles;
-  if (pool.cell_xfs.empty()) return make_err(invalid(user_message(MessageKey::workbook_has_no_cell_formats)));
+  if (pool.cell_xfs.empty()) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::workbook_has_no_cell_formats)));
   const std::uint32_t base_xf = old_xf < pool.cell_xfs.size() ? old_xf : 0;
   ooxml::CellXf xf = pool.cell_xfs[base_xf];
   if (style.bold || style.italic || style.font_size || style.font_family || style.text_color) {
@@ -35,20 +35,20 @@ Result<std::uint32_t, EditError> BatchEditor::derive_style(std::uint32_t old_xf,
     if (style.bold) font.bold = *style.bold;
     if (style.italic) font.italic = *style.italic;
     if (style.font_size) {
-      if (!(*style.font_size >= 1 && *style.font_size <= 409)) return make_err(invalid(user_message(MessageKey::font_size_out_of_range)));
+      if (!(*style.font_size >= 1 && *style.font_size <= 409)) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::font_size_out_of_range)));
       font.size = *style.font_size;
     }
     if (style.font_family) {
       if (style.font_family->empty() || style.font_family->size() > 31 ||
           !first_forbidden_character(*style.font_family).empty()) {
-        return make_err(invalid(user_message(MessageKey::font_name_invalid)));
+        return make_err(invalid(user_message(SpreadsheetEngineMessageKey::font_name_invalid)));
       }
       font.name = *style.font_family;
       font.scheme.reset();  // a theme font would override the name
     }
     if (style.text_color) {
       auto color = normalise_color(*style.text_color);
-      if (!color) return make_err(invalid(user_message(MessageKey::colour_must_be_rrggbb_prefix) + *style.text_color));
+      if (!color) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::colour_must_be_rrggbb_prefix) + *style.text_color));
       font.color = ooxml::RgbColor{*color};
     }
     if (base_font >= pool.fonts.size() || !(font == pool.fonts[base_font])) {
@@ -59,7 +59,7 @@ Result<std::uint32_t, EditError> BatchEditor::derive_style(std::uint32_t old_xf,
   }
   if (style.background_color) {
     auto color = normalise_color(*style.background_color);
-    if (!color) return make_err(invalid(user_message(MessageKey::colour_must_be_rrggbb_prefix) + *style.background_color));
+    if (!color) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::colour_must_be_rrggbb_prefix) + *style.background_color));
     ooxml::PoolFill fill{"solid", ooxml::StyleColor{ooxml::RgbColor{*color}}, ooxml::StyleColor{ooxml::IndexedColor{64}}};
     const auto found = std::find(pool.fills.begin(), pool.fills.end(), fill);
     xf.fill_id = static_cast<std::uint32_t>(found - pool.fills.begin());
@@ -76,7 +76,7 @@ Result<std::uint32_t, EditError> BatchEditor::derive_style(std::uint32_t old_xf,
       value.style = std::string(kStyles[static_cast<std::size_t>(edge->style)]);
       if (edge->color) {
         auto color = normalise_color(*edge->color);
-        if (!color) return make_err(invalid(user_message(MessageKey::colour_must_be_rrggbb_prefix) + *edge->color));
+        if (!color) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::colour_must_be_rrggbb_prefix) + *edge->color));
         value.color = ooxml::RgbColor{*color};
       }
       out = std::move(value);

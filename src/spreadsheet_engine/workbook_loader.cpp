@@ -9,8 +9,9 @@
 
 #include <pugixml.hpp>
 
-#include "core/user_messages.h"
+#include "core/core_messages.h"
 #include "grid/a1_reference.h"
+#include "ooxml/ooxml_messages.h"
 #include "ooxml/workbook_package.h"
 #include "ooxml/style_pool.h"
 #include "ooxml/theme_colors.h"
@@ -18,6 +19,7 @@
 #include "spreadsheet_engine/default_styles.h"
 #include "spreadsheet_engine/formula_references.h"
 #include "spreadsheet_engine/package_digest.h"
+#include "spreadsheet_engine/spreadsheet_engine_messages.h"
 #include "spreadsheet_engine/worksheet_io.h"
 #include "spreadsheet_engine/xml_text.h"
 #include "zip/zip_reader.h"
@@ -112,7 +114,7 @@ class SharedStringsHandler final : public ooxml::XmlHandler {
     // Early packages spell the item "sstItem".
     if ((name == "si" || name == "sstItem") && path.depth() == 2) {
       if (out_.size() == limit_) {
-        stop_ = user_message_with(MessageKey::shared_strings_over_limit, {std::to_string(limit_)});
+        stop_ = user_message_with(SpreadsheetEngineMessageKey::shared_strings_over_limit, {std::to_string(limit_)});
         return;
       }
       out_.emplace_back();
@@ -151,7 +153,7 @@ class Loader {
 
   Result<Workbook, LoadError> load(std::string package) {
     if (package.size() > limits_.package_bytes) {
-      return make_err(error("package_too_large", user_message_with(MessageKey::package_over_byte_limit,
+      return make_err(error("package_too_large", user_message_with(SpreadsheetEngineMessageKey::package_over_byte_limit,
                                                                    {std::to_string(limits_.package_bytes)})));
     }
     Workbook workbook;
@@ -172,7 +174,7 @@ class Loader {
   Status<LoadError> build(Workbook& workbook) {
     auto archive = ZipReader::open(workbook.package);
     if (!archive) {
-      return make_err(error("package_unreadable", user_message(MessageKey::not_valid_xlsx_package_prefix) + ooxml::zip_damage_reason(archive.error())));
+      return make_err(error("package_unreadable", user_message(OoxmlMessageKey::not_valid_xlsx_package_prefix) + ooxml::zip_damage_reason(archive.error())));
     }
     // Refused on the directory's word, before a part is inflated: a bomb
     // under the part limit would otherwise be read whole.
@@ -180,7 +182,7 @@ class Loader {
     const ooxml::PackageEntryIndex entries(*archive);
     if (const auto repeated = entries.repeated_name()) {
       return make_err(error("package_unreadable",
-                            user_message_with(MessageKey::duplicate_package_entry, {ooxml::shortened_part_name(*repeated)})));
+                            user_message_with(OoxmlMessageKey::duplicate_package_entry, {ooxml::shortened_part_name(*repeated)})));
     }
 
     auto workbook_part = required_part(entries, "xl/workbook.xml");
@@ -191,7 +193,7 @@ class Loader {
     }
     if (book.sheets.size() > limits_.sheets) {
       return make_err(error("limit_exceeded",
-                            user_message_with(MessageKey::package_over_sheet_limit, {std::to_string(limits_.sheets)})));
+                            user_message_with(OoxmlMessageKey::package_over_sheet_limit, {std::to_string(limits_.sheets)})));
     }
     workbook.date1904 = book.date1904;
     workbook.defined_names = std::move(book.names);
@@ -226,9 +228,9 @@ class Loader {
       if (relationship == relationships.relationships.end()) {
         misnamed = error("part_malformed",
                          entry.relationship.empty()
-                             ? user_message_with(MessageKey::sheet_relationship_id_empty,
+                             ? user_message_with(OoxmlMessageKey::sheet_relationship_id_empty,
                                                  {ooxml::shortened_part_name(entry.name)})
-                             : user_message_with(MessageKey::sheet_relationship_missing,
+                             : user_message_with(OoxmlMessageKey::sheet_relationship_missing,
                                                  {ooxml::shortened_part_name(entry.name),
                                                   ooxml::shortened_part_name(entry.relationship)}));
         break;
@@ -243,7 +245,7 @@ class Loader {
       if (std::any_of(sheets.begin(), sheets.end(), [&](const Sheet& earlier) {
             return earlier.id == sheet.id || earlier.part_path == sheet.part_path;
           })) {
-        misnamed = error("part_malformed", user_message_with(MessageKey::sheet_repeats_earlier_sheet, {ooxml::shortened_part_name(entry.name)}));
+        misnamed = error("part_malformed", user_message_with(SpreadsheetEngineMessageKey::sheet_repeats_earlier_sheet, {ooxml::shortened_part_name(entry.name)}));
         break;
       }
       sheets.push_back(std::move(sheet));
@@ -279,7 +281,7 @@ class Loader {
     auto read = optional_part(entries, name);
     if (!read) return make_err(std::move(read).error());
     if (!*read) {
-      return make_err(error("package_unreadable", user_message_with(MessageKey::missing_part, {ooxml::shortened_part_name(name)})));
+      return make_err(error("package_unreadable", user_message_with(OoxmlMessageKey::missing_part, {ooxml::shortened_part_name(name)})));
     }
     return std::move(**read);
   }
@@ -290,7 +292,7 @@ class Loader {
     // (defined names keep their formulas there).
     auto end = ooxml::read_xml_stream(bytes, handler);
     if (!end || *end == ooxml::XmlEnd::OpenElements) {
-      return make_err(error("part_malformed", user_message_with(MessageKey::part_parse_failed, {ooxml::shortened_part_name(label)})));
+      return make_err(error("part_malformed", user_message_with(SpreadsheetEngineMessageKey::part_parse_failed, {ooxml::shortened_part_name(label)})));
     }
     return Unit{};
   }
@@ -332,18 +334,18 @@ class Loader {
     const auto index = entries.find(path);
     if (!index) return Unit{};
     auto entry = entries.archive().open_entry(*index);
-    if (!entry) return make_err(error("part_malformed", user_message_with(MessageKey::cannot_read_part, {ooxml::shortened_part_name(path)})));
+    if (!entry) return make_err(error("part_malformed", user_message_with(SpreadsheetEngineMessageKey::cannot_read_part, {ooxml::shortened_part_name(path)})));
     SharedStringsHandler handler(workbook.shared_strings, limits_.shared_strings);
     ooxml::StreamingXmlReader reader(handler);
     ForbiddenCharacterRepair repair;
     constexpr std::size_t kChunk = 1 << 16;
     const auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
     for (;;) {
-      if (is_cancelled()) return make_err(error("cancelled", user_message(MessageKey::cancelled)));
+      if (is_cancelled()) return make_err(error("cancelled", user_message(CoreMessageKey::cancelled)));
       auto got = entry->read(std::span<char>(buffer.get(), kChunk));
-      if (!got) return make_err(error("part_malformed", user_message_with(MessageKey::cannot_unpack_part, {ooxml::shortened_part_name(path)})));
+      if (!got) return make_err(error("part_malformed", user_message_with(SpreadsheetEngineMessageKey::cannot_unpack_part, {ooxml::shortened_part_name(path)})));
       if (entry->produced() > limits_.part_bytes) {
-        return make_err(error("limit_exceeded", user_message_with(MessageKey::part_over_byte_limit,
+        return make_err(error("limit_exceeded", user_message_with(OoxmlMessageKey::part_over_byte_limit,
                                                                   {ooxml::shortened_part_name(path), std::to_string(limits_.part_bytes)})));
       }
       const std::string_view piece = *got == 0 ? repair.finish() : repair.feed(std::string_view(buffer.get(), *got));
@@ -351,14 +353,14 @@ class Loader {
         const bool limit = handler.should_stop();
         return make_err(error(limit ? "limit_exceeded" : "part_malformed",
                               limit ? handler.stop_reason()
-                                    : user_message_with(MessageKey::part_parse_failed_because, {ooxml::shortened_part_name(path), ooxml::xml_error_for_user(fed.error())})));
+                                    : user_message_with(OoxmlMessageKey::part_parse_failed_because, {ooxml::shortened_part_name(path), ooxml::xml_error_for_user(fed.error())})));
       }
       if (*got == 0) break;
     }
     workbook.shared_strings_repaired = repair.repaired();
     auto end = reader.finish();
     if (!end || *end == ooxml::XmlEnd::OpenElements) {
-      return make_err(error("part_malformed", user_message_with(MessageKey::part_parse_failed, {ooxml::shortened_part_name(path)})));
+      return make_err(error("part_malformed", user_message_with(SpreadsheetEngineMessageKey::part_parse_failed, {ooxml::shortened_part_name(path)})));
     }
     return Unit{};
   }
@@ -423,10 +425,10 @@ class Loader {
 
   Status<LoadError> read_sheet(const ooxml::PackageEntryIndex& entries, Sheet& sheet,
                                CellAllowance& allowance) {
-    if (is_cancelled()) return make_err(error("cancelled", user_message(MessageKey::cancelled)));
+    if (is_cancelled()) return make_err(error("cancelled", user_message(CoreMessageKey::cancelled)));
     const auto index = entries.find(sheet.part_path);
     if (!index) {
-      return make_err(error("part_malformed", user_message_with(MessageKey::missing_sheet_part, {ooxml::shortened_part_name(sheet.part_path)})));
+      return make_err(error("part_malformed", user_message_with(OoxmlMessageKey::missing_sheet_part, {ooxml::shortened_part_name(sheet.part_path)})));
     }
     const std::uint64_t declared = entries.archive().entry(*index).uncompressed_size;
     if (poster_ && declared >= kSplitBytes && declared <= limits_.part_bytes) {
@@ -434,7 +436,7 @@ class Loader {
     }
     auto entry = entries.archive().open_entry(*index);
     if (!entry) {
-      return make_err(error("part_malformed", user_message_with(MessageKey::cannot_read_part, {ooxml::shortened_part_name(sheet.part_path)})));
+      return make_err(error("part_malformed", user_message_with(SpreadsheetEngineMessageKey::cannot_read_part, {ooxml::shortened_part_name(sheet.part_path)})));
     }
     auto read = read_worksheet(std::move(entry).value(), declared, limits_.part_bytes, sheet,
                                allowance, cancelled_);
@@ -444,7 +446,7 @@ class Loader {
       case ReadFailure::Kind::Cancelled: return make_err(error("cancelled", failure.message));
       case ReadFailure::Kind::Limit: return make_err(error("limit_exceeded", failure.message));
       default:
-        return make_err(error("part_malformed", user_message_with(MessageKey::part_parse_failed_because,
+        return make_err(error("part_malformed", user_message_with(OoxmlMessageKey::part_parse_failed_because,
                                                                   {ooxml::shortened_part_name(sheet.part_path), failure.message})));
     }
   }

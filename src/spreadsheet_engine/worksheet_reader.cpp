@@ -9,11 +9,13 @@
 #include <optional>
 #include <unordered_map>
 
-#include "core/user_messages.h"
+#include "core/core_messages.h"
 #include "grid/a1_reference.h"
 #include "grid/number_text.h"
+#include "ooxml/ooxml_messages.h"
 #include "ooxml/xml_reading.h"
 #include "spreadsheet_engine/row_scanner.h"
+#include "spreadsheet_engine/spreadsheet_engine_messages.h"
 #include "spreadsheet_engine/worksheet_io.h"
 #include "spreadsheet_engine/xml_text.h"
 #include "zip/parallel_work.h"
@@ -77,7 +79,7 @@ class WorksheetParser {
         XML_STATUS_ERROR) {
       if (failure_) return make_err(std::move(*failure_));
       return make_err(ReadFailure{ReadFailure::Kind::Malformed,
-                                  user_message_with(MessageKey::xml_error_at_line,
+                                  user_message_with(SpreadsheetEngineMessageKey::xml_error_at_line,
                                                     {XML_ErrorString(XML_GetErrorCode(parser_)),
                                                      std::to_string(XML_GetCurrentLineNumber(parser_))})});
     }
@@ -103,7 +105,7 @@ class WorksheetParser {
     for (std::uint32_t rows = 0;; ++rows) {
       while (at < text.size() && is_blank(text[at])) ++at;
       if (rows % 4096 == 0 && cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) {
-        return make_err(ReadFailure{ReadFailure::Kind::Cancelled, user_message(MessageKey::cancelled)});
+        return make_err(ReadFailure{ReadFailure::Kind::Cancelled, user_message(CoreMessageKey::cancelled)});
       }
       const auto end = scan_plain_row(text, at, scanned_);
       if (!end) return at;
@@ -219,7 +221,7 @@ class WorksheetParser {
     // alive until they are joined, and need not keep their windows.
     std::string().swap(window_);
     if (depth_ != 0 || !seen_root_) {
-      return make_err(ReadFailure{ReadFailure::Kind::Malformed, user_message(MessageKey::element_not_closed)});
+      return make_err(ReadFailure{ReadFailure::Kind::Malformed, user_message(OoxmlMessageKey::element_not_closed)});
     }
     if (needs_sort_) normalise_order();
     return Unit{};
@@ -228,7 +230,7 @@ class WorksheetParser {
  private:
   static void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
     auto* self = static_cast<WorksheetParser*>(data);
-    self->fail(ReadFailure::Kind::Malformed, user_message(MessageKey::doctype_not_accepted));
+    self->fail(ReadFailure::Kind::Malformed, user_message(OoxmlMessageKey::doctype_not_accepted));
   }
 
   static void on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
@@ -315,11 +317,11 @@ class WorksheetParser {
   bool take_allowance() {
     if (++recorded_ > allowance_.sheet_cells) {
       fail(ReadFailure::Kind::Limit,
-           user_message_with(MessageKey::sheet_over_cell_limit, {sheet_.name, std::to_string(allowance_.sheet_cells)}));
+           user_message_with(OoxmlMessageKey::sheet_over_cell_limit, {sheet_.name, std::to_string(allowance_.sheet_cells)}));
       return false;
     }
     if (allowance_.workbook_cells_left == 0) {
-      fail(ReadFailure::Kind::Limit, user_message(MessageKey::workbook_over_cell_limit));
+      fail(ReadFailure::Kind::Limit, user_message(SpreadsheetEngineMessageKey::workbook_over_cell_limit));
       return false;
     }
     --allowance_.workbook_cells_left;
@@ -355,7 +357,7 @@ class WorksheetParser {
     const std::uint64_t end_offset = event_end();
     mark_safe(end_offset);
     if (depth_ == 1) {
-      if (name != "worksheet") return fail(ReadFailure::Kind::Malformed, user_message(MessageKey::root_element_not_worksheet));
+      if (name != "worksheet") return fail(ReadFailure::Kind::Malformed, user_message(SpreadsheetEngineMessageKey::root_element_not_worksheet));
       seen_root_ = true;
       sheet_.prefix = std::string(qualified.substr(0, qualified.size() - name.size()));
       sheet_.head = captured(0, end_offset);
@@ -459,7 +461,7 @@ class WorksheetParser {
       else append_attribute(run.other_attributes, a.qualified, a.value);
     }
     if (run.min == 0 || run.max < run.min || run.max > kMaxColumns) {
-      return fail(ReadFailure::Kind::Malformed, user_message_with(MessageKey::column_range_invalid,
+      return fail(ReadFailure::Kind::Malformed, user_message_with(SpreadsheetEngineMessageKey::column_range_invalid,
                                                                   {std::to_string(run.min), std::to_string(run.max)}));
     }
     if (take_allowance()) sheet_.columns.push_back(std::move(run));
@@ -475,7 +477,7 @@ class WorksheetParser {
       if (a.name == "r") {
         numbered = true;
         const auto r = read_u32(a.value);
-        if (!r || *r == 0) return fail(ReadFailure::Kind::Malformed, user_message(MessageKey::row_number_invalid));
+        if (!r || *r == 0) return fail(ReadFailure::Kind::Malformed, user_message(SpreadsheetEngineMessageKey::row_number_invalid));
         row.index = *r - 1;
       } else if (a.name == "ht") {
         if (auto h = read_f64(a.value)) row.height = *h;
@@ -490,7 +492,7 @@ class WorksheetParser {
     row.attributes = intern(scratch_);
     if (row.index >= kMaxRows) {
       return fail(ReadFailure::Kind::Malformed,
-                  user_message_with(MessageKey::row_outside_sheet, {std::to_string(row.index + 1)}));
+                  user_message_with(OoxmlMessageKey::row_outside_sheet, {std::to_string(row.index + 1)}));
     }
     if (sheet_.rows.empty()) first_row_numbered_ = numbered;
     if (!sheet_.rows.empty() && row.index <= sheet_.rows.back().index) needs_sort_ = true;
@@ -518,7 +520,7 @@ class WorksheetParser {
       if (a.name == "r") {
         const auto at = grid::parse_stored_a1_cell(a.value);
         if (!at || at->row != cell_.row) {
-          return fail(ReadFailure::Kind::Malformed, user_message_with(MessageKey::cell_reference_invalid, {a.value}));
+          return fail(ReadFailure::Kind::Malformed, user_message_with(SpreadsheetEngineMessageKey::cell_reference_invalid, {a.value}));
         }
         column = at->column;
       } else if (a.name == "s") {
@@ -531,7 +533,7 @@ class WorksheetParser {
     }
     if (column >= kMaxColumns) {
       return fail(ReadFailure::Kind::Malformed,
-                  user_message_with(MessageKey::cell_outside_sheet, {grid::format_a1_cell(cell_.row, column)}));
+                  user_message_with(OoxmlMessageKey::cell_outside_sheet, {grid::format_a1_cell(cell_.row, column)}));
     }
     const RowInfo& row = sheet_.rows.back();
     if (sheet_.cells.size() > row.first_cell && column <= sheet_.cells.back().column) needs_sort_ = true;
@@ -967,7 +969,7 @@ Status<ReadFailure> feed_piece(WorksheetParser& parser, std::initializer_list<st
     if (at == whole.size() && left > 0) continue;
     do {
       if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) {
-        return make_err(ReadFailure{ReadFailure::Kind::Cancelled, user_message(MessageKey::cancelled)});
+        return make_err(ReadFailure{ReadFailure::Kind::Cancelled, user_message(CoreMessageKey::cancelled)});
       }
       const std::string_view chunk = whole.substr(at, kChunk);
       at += chunk.size();
@@ -1086,17 +1088,17 @@ Status<ReadFailure> read_worksheet(ZipEntryReader entry, std::uint64_t declared_
   const auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
     if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) {
-      return make_err(ReadFailure{ReadFailure::Kind::Cancelled, user_message(MessageKey::cancelled)});
+      return make_err(ReadFailure{ReadFailure::Kind::Cancelled, user_message(CoreMessageKey::cancelled)});
     }
     auto got = entry.read(std::span<char>(buffer.get(), kChunk));
     if (!got) {
       return make_err(ReadFailure{ReadFailure::Kind::Unreadable,
-                                  user_message_with(MessageKey::cannot_unpack_part, {sheet.part_path})});
+                                  user_message_with(SpreadsheetEngineMessageKey::cannot_unpack_part, {sheet.part_path})});
     }
     if (entry.produced() > entry_limit) {
       return make_err(ReadFailure{
           ReadFailure::Kind::Limit,
-          user_message_with(MessageKey::part_over_byte_limit, {sheet.part_path, std::to_string(entry_limit)})});
+          user_message_with(OoxmlMessageKey::part_over_byte_limit, {sheet.part_path, std::to_string(entry_limit)})});
     }
     const bool last = *got == 0;
     const std::string_view piece =

@@ -1,7 +1,7 @@
 #include "spreadsheet_host/edit_application.h"
 
-#include "core/user_messages.h"
 #include "core/utf8.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 #include "wire_records/result_writing.h"
 #include "wire_records/workbook_records.h"
 #include "spreadsheet_host/edit_operations.h"
@@ -13,7 +13,7 @@ namespace ombrix::spreadsheet_host {
 namespace {
 
 ErrorEnvelope version_changed() {
-  return ErrorEnvelope::make(StableErrorCode::WorkbookWriteConflict, user_message(MessageKey::workbook_version_changed), user_message(MessageKey::reread_and_retry));
+  return ErrorEnvelope::make(StableErrorCode::WorkbookWriteConflict, user_message(SpreadsheetHostMessageKey::workbook_version_changed), user_message(SpreadsheetHostMessageKey::reread_and_retry));
 }
 
 // What a batch holds once the lease is granted; the failure clean-up frees
@@ -60,7 +60,7 @@ Result<EditsApplyResult, ErrorEnvelope> apply_under_lease(const LeasedBatch& lea
                                                                            {"sheetId", sheet_id}});
   if (!answer) {
     ErrorEnvelope error = engine_error_to_user_error(app.sessions.registry(), session, answer.error(),
-                                                     user_message(MessageKey::apply_edits_label), batch.origins);
+                                                     user_message(SpreadsheetHostMessageKey::apply_edits_label), batch.origins);
     // Nothing was applied on a session closed under the batch, so there is
     // nothing to take back and no stop cycle to end: the lease is freed and
     // the batch goes again on the session open now.
@@ -73,7 +73,7 @@ Result<EditsApplyResult, ErrorEnvelope> apply_under_lease(const LeasedBatch& lea
   auto applied = from_json_value<EngineApplyResult>(answer->result);
   if (!applied)
     return make_err(leased.fail(ErrorEnvelope::make(StableErrorCode::InvalidArgument,
-                                                    user_message(MessageKey::engine_edit_result_unreadable), user_message(MessageKey::retry_batch))));
+                                                    user_message(SpreadsheetHostMessageKey::engine_edit_result_unreadable), user_message(SpreadsheetHostMessageKey::retry_batch))));
   app.sessions.registry().remember_flags(session.session_id, UndoRedoFlags{applied->can_undo, applied->can_redo});
 
   const std::int64_t next_version = current + 1;
@@ -104,7 +104,7 @@ Result<EditsApplyResult, ErrorEnvelope> apply_on_session(const EditApplication& 
   used = session.value();
   const std::int64_t current = app.host.cached_version_or_load(input.workbook_id);
   if (input.expected_workbook_version != current) return make_err(version_changed());
-  auto sheet_id = check_default_sheet_only(session->sheets, input.sheet_id, user_message(MessageKey::apply_edits_label));
+  auto sheet_id = check_default_sheet_only(session->sheets, input.sheet_id, user_message(SpreadsheetHostMessageKey::apply_edits_label));
   if (!sheet_id) return make_err(std::move(sheet_id).error());
 
   auto lease = app.host.coordinator().acquire_write_lease(

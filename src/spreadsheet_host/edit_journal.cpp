@@ -1,10 +1,10 @@
 #include "spreadsheet_host/edit_journal.h"
 
-#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "spreadsheet_host/edit_operations.h"
 #include "spreadsheet_host/engine_sessions.h"
 #include "spreadsheet_host/sheets_host.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 
 namespace ombrix::spreadsheet_host {
 namespace {
@@ -14,27 +14,27 @@ ErrorEnvelope refusal(StableErrorCode code, std::string message, std::string nex
 }
 
 ErrorEnvelope rows_affected() {
-  return refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::operation_rows_over_limit),
-                 user_message(MessageKey::narrow_operation_to_1000_rows));
+  return refusal(StableErrorCode::PayloadTooLarge, user_message(SpreadsheetHostMessageKey::operation_rows_over_limit),
+                 user_message(SpreadsheetHostMessageKey::narrow_operation_to_1000_rows));
 }
 ErrorEnvelope row_index() {
-  return refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::operation_row_number_over_limit),
-                 user_message(MessageKey::lower_operation_row_numbers));
+  return refusal(StableErrorCode::PayloadTooLarge, user_message(SpreadsheetHostMessageKey::operation_row_number_over_limit),
+                 user_message(SpreadsheetHostMessageKey::lower_operation_row_numbers));
 }
 ErrorEnvelope too_many_rows() {
-  return refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::operation_rows_over_1000),
-                 user_message(MessageKey::keep_operation_rows_within_1000));
+  return refusal(StableErrorCode::PayloadTooLarge, user_message(SpreadsheetHostMessageKey::operation_rows_over_1000),
+                 user_message(SpreadsheetHostMessageKey::keep_operation_rows_within_1000));
 }
 
 ErrorEnvelope item_refusal(const EditorItemFinding& finding) {
   switch (finding.fault) {
     case EditorItemFault::UnknownType:
       return refusal(StableErrorCode::InvalidArgument,
-                     user_message_with(MessageKey::unknown_kind_not_from_translation, {finding.detail}),
-                     user_message(MessageKey::submit_edits_through_translation));
+                     user_message_with(SpreadsheetHostMessageKey::unknown_kind_not_from_translation, {finding.detail}),
+                     user_message(SpreadsheetHostMessageKey::submit_edits_through_translation));
     case EditorItemFault::UnreadableRange:
-      return refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::invalid_cell_range_prefix) + finding.detail,
-                     user_message(MessageKey::give_valid_a1_range));
+      return refusal(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::invalid_cell_range_prefix) + finding.detail,
+                     user_message(SpreadsheetHostMessageKey::give_valid_a1_range));
     case EditorItemFault::RowsAffected: return rows_affected();
     case EditorItemFault::RowIndex: return row_index();
     case EditorItemFault::TooManyRows: return too_many_rows();
@@ -89,19 +89,19 @@ bool json_values_equal(const nlohmann::json& a, const nlohmann::json& b) {
 Status<ErrorEnvelope> precheck_edit_batch(SheetsHost& host, EngineSessions& sessions,
                                           const BriskoSheetsEditsApplyInput& input) {
   if (trim_unicode_white_space(input.workbook_id).empty())
-    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_workbook_id), user_message(MessageKey::choose_valid_workbook)));
+    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::missing_workbook_id), user_message(SpreadsheetHostMessageKey::choose_valid_workbook)));
   if (trim_unicode_white_space(input.operation_id).empty())
-    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_operation_id), user_message(MessageKey::provide_unique_operation_id)));
+    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::missing_operation_id), user_message(SpreadsheetHostMessageKey::provide_unique_operation_id)));
   if (!host.has_cached_version(input.workbook_id) &&
       !sessions.registry().contains(input.workbook_id, sessions.engine().generation()))
-    return make_err(refusal(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::workbook_session_not_ready),
-                            user_message(MessageKey::open_workbook_first)));
+    return make_err(refusal(StableErrorCode::WorkbookSessionNotReady, user_message(SpreadsheetHostMessageKey::workbook_session_not_ready),
+                            user_message(SpreadsheetHostMessageKey::open_workbook_first)));
   if (input.operations.empty() || input.operations.size() > kMaxBatchOperations)
-    return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::batch_operations_over_1000),
-                            user_message(MessageKey::submit_edits_in_batches)));
+    return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(SpreadsheetHostMessageKey::batch_operations_over_1000),
+                            user_message(SpreadsheetHostMessageKey::submit_edits_in_batches)));
   if (input.operations.text_bytes() > kMaxBatchJsonBytes)
-    return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::batch_request_over_1_mib),
-                            user_message(MessageKey::submit_edits_in_batches)));
+    return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(SpreadsheetHostMessageKey::batch_request_over_1_mib),
+                            user_message(SpreadsheetHostMessageKey::submit_edits_in_batches)));
   if (const auto& finding = input.operations.first_finding()) return make_err(item_refusal(*finding));
   return Unit{};
 }
@@ -121,8 +121,8 @@ std::optional<Result<EditsApplyResult, ErrorEnvelope>> EditOperationJournal::loo
   if (found == entries_.end()) return std::nullopt;
   if (!json_values_equal(found->second.operations, list))
     return Result<EditsApplyResult, ErrorEnvelope>(
-        make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::operation_id_reused_with_other_payload),
-                         user_message(MessageKey::make_new_operation_id))));
+        make_err(refusal(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::operation_id_reused_with_other_payload),
+                         user_message(SpreadsheetHostMessageKey::make_new_operation_id))));
   return Result<EditsApplyResult, ErrorEnvelope>(found->second.answer);
 }
 

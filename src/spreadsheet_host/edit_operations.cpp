@@ -6,11 +6,12 @@
 #include <type_traits>
 #include <variant>
 
-#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "grid/a1_reference.h"
+#include "grid/grid_messages.h"
 #include "grid/text_grid.h"
 #include "spreadsheet_host/engine_errors.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 
 namespace ombrix::spreadsheet_host {
 namespace {
@@ -19,7 +20,7 @@ ErrorEnvelope invalid(std::string message, std::string next_step) {
   return ErrorEnvelope::make(StableErrorCode::InvalidArgument, std::move(message), std::move(next_step));
 }
 
-ErrorEnvelope rows_out_of_range() { return invalid(user_message(MessageKey::range_write_row_count_out_of_range), user_message(MessageKey::narrow_write_range)); }
+ErrorEnvelope rows_out_of_range() { return invalid(user_message(SpreadsheetHostMessageKey::range_write_row_count_out_of_range), user_message(SpreadsheetHostMessageKey::narrow_write_range)); }
 
 bool rows_in_range(std::size_t rows) { return rows >= 1 && rows <= kMaxWriteRows; }
 
@@ -28,10 +29,10 @@ Result<nlohmann::json, ErrorEnvelope> convert_cell_value(const nlohmann::json& v
   if (value.is_number()) return number_value(value.get<double>());
   if (value.is_string()) {
     if (value.get_ref<const std::string&>().size() > kMaxCellTextBytes)
-      return make_err(invalid(user_message(MessageKey::cell_text_too_long), user_message(MessageKey::shorten_text)));
+      return make_err(invalid(user_message(GridMessageKey::cell_text_too_long), user_message(SpreadsheetHostMessageKey::shorten_text)));
     return value;
   }
-  return make_err(invalid(user_message(MessageKey::cell_value_type_unsupported), user_message(MessageKey::use_string_number_boolean_or_null)));
+  return make_err(invalid(user_message(GridMessageKey::cell_value_type_unsupported), user_message(SpreadsheetHostMessageKey::use_string_number_boolean_or_null)));
 }
 
 nlohmann::json grid_value_to_json(const grid::GridValue& value) {
@@ -62,7 +63,7 @@ Result<nlohmann::json, ErrorEnvelope> write_rows(const sheet_op::RangeWrite& wri
     }
     return rows;
   }
-  if (!write.values) return make_err(invalid(user_message(MessageKey::range_write_missing_values), user_message(MessageKey::give_values_or_tsv)));
+  if (!write.values) return make_err(invalid(user_message(GridMessageKey::range_write_missing_values), user_message(SpreadsheetHostMessageKey::give_values_or_tsv)));
   if (!rows_in_range(write.values->size())) return make_err(rows_out_of_range());
   for (const auto& row : *write.values) {
     auto& out = rows.emplace_back(nlohmann::json::array());
@@ -149,7 +150,7 @@ std::pair<Region, SheetChangeKind> contribution(const ApplyOp& operation) {
 
 constexpr std::size_t kMaxFormulaBytes = 8192;
 
-ErrorEnvelope bad_range_or_formula() { return invalid(user_message(MessageKey::invalid_sheet_request), user_message(MessageKey::check_range_or_formula)); }
+ErrorEnvelope bad_range_or_formula() { return invalid(user_message(SpreadsheetHostMessageKey::invalid_sheet_request), user_message(SpreadsheetHostMessageKey::check_range_or_formula)); }
 
 // The cells a range.write would write, as JSON values: its tab-separated
 // text when that is given and not empty, else its values.
@@ -200,7 +201,7 @@ Status<ErrorEnvelope> expand_range_write(const sheet_op::RangeWrite& write, std:
   auto range = grid::parse_a1_range(write.range);
   if (!range) return make_err(bad_range_or_formula());
   if (out.size() + 1 + formulas.size() > kMaxBatchOperations)
-    return make_err(invalid(user_message(MessageKey::batch_over_limit_after_formula_expansion), user_message(MessageKey::submit_fewer_formula_cells)));
+    return make_err(invalid(user_message(SpreadsheetHostMessageKey::batch_over_limit_after_formula_expansion), user_message(SpreadsheetHostMessageKey::submit_fewer_formula_cells)));
   out.push_back(ApplyOp{sheet_op::RangeWrite{write.range, std::move(rows), std::nullopt}});
   for (auto& formula : formulas) {
     const std::uint64_t column = std::uint64_t{range->start_column} + formula.column;
@@ -214,20 +215,20 @@ Status<ErrorEnvelope> expand_range_write(const sheet_op::RangeWrite& write, std:
 }
 
 ErrorEnvelope engine_only_kind() {
-  return invalid(user_message(MessageKey::mcp_allows_fifteen_public_kinds), user_message(MessageKey::use_listed_operation_shapes));
+  return invalid(user_message(SpreadsheetHostMessageKey::mcp_allows_fifteen_public_kinds), user_message(SpreadsheetHostMessageKey::use_listed_operation_shapes));
 }
 
 }  // namespace
 
 ErrorEnvelope missing_write_fields() {
-  return invalid(user_message(MessageKey::write_missing_operation_id_source_or_version), user_message(MessageKey::complete_the_three_fields));
+  return invalid(user_message(SpreadsheetHostMessageKey::write_missing_operation_id_source_or_version), user_message(SpreadsheetHostMessageKey::complete_the_three_fields));
 }
 
-ErrorEnvelope unreadable_payload() { return invalid(user_message(MessageKey::request_payload_field_invalid), user_message(MessageKey::complete_fields)); }
+ErrorEnvelope unreadable_payload() { return invalid(user_message(SpreadsheetHostMessageKey::request_payload_field_invalid), user_message(SpreadsheetHostMessageKey::complete_fields)); }
 
 Status<ErrorEnvelope> check_operation_counts(std::span<const ApplyOp> operations) {
   if (operations.empty() || operations.size() > kMaxBatchOperations)
-    return make_err(invalid(user_message(MessageKey::operation_count_out_of_range), user_message(MessageKey::submit_1_to_1000_operations)));
+    return make_err(invalid(user_message(SpreadsheetHostMessageKey::operation_count_out_of_range), user_message(SpreadsheetHostMessageKey::submit_1_to_1000_operations)));
   for (const auto& op : operations) {
     const auto* write = std::get_if<sheet_op::RangeWrite>(&op.value);
     if (write == nullptr || (write->tsv && !write->tsv->empty())) continue;
@@ -331,7 +332,7 @@ Result<std::string, ErrorEnvelope> check_default_sheet_only(const std::vector<En
     const std::string_view requested = trim_unicode_white_space(*sheet_id);
     if (!requested.empty() && requested != default_id) {
       // The id is the caller's own text, shown back: bounded and on one line.
-      return make_err(invalid(user_message(MessageKey::only_default_sheet_allowed), user_message_with(MessageKey::requested_sheet_is_not_default,
+      return make_err(invalid(user_message(SpreadsheetHostMessageKey::only_default_sheet_allowed), user_message_with(SpreadsheetHostMessageKey::requested_sheet_is_not_default,
                                                                    {label, shown_caller_text(requested), default_id})));
     }
   }
@@ -353,8 +354,8 @@ Result<EngineOperations, ErrorEnvelope> translate_operations_to_engine_ops(std::
   }
   for (const auto& op : operations) {
     if (is_history(op) || is_sheet_create(op))
-      return make_err(invalid(user_message(MessageKey::history_and_sheet_create_submitted_alone),
-                              user_message(MessageKey::submit_history_or_sheet_create_alone)));
+      return make_err(invalid(user_message(SpreadsheetHostMessageKey::history_and_sheet_create_submitted_alone),
+                              user_message(SpreadsheetHostMessageKey::submit_history_or_sheet_create_alone)));
   }
   out.reserve(operations.size());
   for (const auto& op : operations) {
@@ -374,7 +375,7 @@ bool removes_sheet(const ApplyOp& op, std::string_view sheet_id) {
 
 Result<std::string, ErrorEnvelope> default_sheet_of(const std::vector<EngineSheetInfo>& sheets,
                                                     const CheckedBatch& batch) {
-  auto sheet_id = check_default_sheet_only(sheets, batch.sheet_id, user_message(MessageKey::apply_edits_label));
+  auto sheet_id = check_default_sheet_only(sheets, batch.sheet_id, user_message(SpreadsheetHostMessageKey::apply_edits_label));
   if (!sheet_id) return sheet_id;
   const auto removal = std::find_if(batch.operations.begin(), batch.operations.end(),
                                     [&](const ApplyOp& op) { return removes_sheet(op, *sheet_id); });
@@ -382,10 +383,10 @@ Result<std::string, ErrorEnvelope> default_sheet_of(const std::vector<EngineShee
     const auto sent = static_cast<std::size_t>(removal - batch.operations.begin());
     const OperationOrigin origin =
         sent < batch.origins.size() ? batch.origins[sent] : OperationOrigin{sent, std::string(removal->name())};
-    return make_err(invalid(user_message(MessageKey::default_sheet_cannot_be_removed),
-                            user_message_with(MessageKey::numbered_operation_of_type,
+    return make_err(invalid(user_message(SpreadsheetHostMessageKey::default_sheet_cannot_be_removed),
+                            user_message_with(SpreadsheetHostMessageKey::numbered_operation_of_type,
                                               {std::to_string(origin.position + 1), origin.type}) +
-                                user_message(MessageKey::clear_default_sheet_or_remove_another)));
+                                user_message(SpreadsheetHostMessageKey::clear_default_sheet_or_remove_another)));
   }
   return sheet_id;
 }

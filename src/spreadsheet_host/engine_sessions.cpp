@@ -2,13 +2,14 @@
 
 #include <utility>
 
+#include "core/core_messages.h"
 #include "core/event_log.h"
-#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "spreadsheet_host/blank_workbook.h"
 #include "spreadsheet_host/engine_errors.h"
 #include "spreadsheet_host/recovery_drafts.h"
 #include "spreadsheet_host/sheets_host.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 
 namespace ombrix::spreadsheet_host {
 namespace {
@@ -17,14 +18,14 @@ bool is_blank(std::string_view text) { return trim_unicode_white_space(text).emp
 
 // The engine's refusal of an open while it holds as many sessions as it may.
 constexpr std::string_view kSessionsOverLimitCode = "too_many_sessions";
-constexpr std::string_view kSessionsOverLimitNextStep = user_message(MessageKey::save_or_close_edited_workbooks);
+constexpr std::string_view kSessionsOverLimitNextStep = user_message(SpreadsheetHostMessageKey::save_or_close_edited_workbooks);
 
 // An open goes again at most this often after letting a session go, so
 // that opens racing each other for the freed room cannot go on forever.
 constexpr int kMaxRoomAttempts = 128;
 
 ErrorEnvelope missing_workbook_id() {
-  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_workbook_id), user_message(MessageKey::choose_valid_workbook));
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::missing_workbook_id), user_message(SpreadsheetHostMessageKey::choose_valid_workbook));
 }
 
 ErrorEnvelope invalid(std::string message, std::string next_step) {
@@ -189,18 +190,18 @@ std::string engine_refusal_detail(const SidecarError& error, std::span<const Ope
   if (sent < origins.size()) {
     const OperationOrigin& origin = origins[static_cast<std::size_t>(sent)];
     where =
-        user_message_with(MessageKey::numbered_operation_of_type, {std::to_string(origin.position + 1), origin.type});
+        user_message_with(SpreadsheetHostMessageKey::numbered_operation_of_type, {std::to_string(origin.position + 1), origin.type});
   } else {
-    where = user_message_with(MessageKey::numbered_operation, {std::to_string(sent + 1)});
+    where = user_message_with(SpreadsheetHostMessageKey::numbered_operation, {std::to_string(sent + 1)});
   }
-  return reason.empty() ? where : user_message_with(MessageKey::place_then_reason, {where, reason});
+  return reason.empty() ? where : user_message_with(SpreadsheetHostMessageKey::place_then_reason, {where, reason});
 }
 
 std::optional<ErrorEnvelope> sessions_over_limit_error(const SidecarError& error) {
   if (error.kind != SidecarError::Kind::Engine || error.code != kSessionsOverLimitCode) return std::nullopt;
   // The engine's own text names its limit.
   std::string message = engine_refusal_detail(error, {});
-  if (message.empty()) message = user_message(MessageKey::engine_sessions_at_limit);
+  if (message.empty()) message = user_message(SpreadsheetHostMessageKey::engine_sessions_at_limit);
   return ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, std::move(message),
                              std::string(kSessionsOverLimitNextStep));
 }
@@ -210,23 +211,23 @@ bool refused_for_session_limit(const ErrorEnvelope& error) {
 }
 
 ErrorEnvelope session_kept_replaced_error() {
-  return ErrorEnvelope::make(StableErrorCode::WorkbookBusy, user_message(MessageKey::workbook_busy),
-                             user_message(MessageKey::retry_later));
+  return ErrorEnvelope::make(StableErrorCode::WorkbookBusy, user_message(SpreadsheetHostMessageKey::workbook_busy),
+                             user_message(CoreMessageKey::retry_later));
 }
 
 ErrorEnvelope engine_error_to_user_error(EngineSessionRegistry& registry, const EngineSessionEntry& session,
                                          const SidecarError& error, std::string_view label,
                                          std::span<const OperationOrigin> origins) {
   if (error.kind == SidecarError::Kind::InvalidRequest) {
-    constexpr std::string_view kAdvice = user_message(MessageKey::check_sheet_id_range_payload);
+    constexpr std::string_view kAdvice = user_message(SpreadsheetHostMessageKey::check_sheet_id_range_payload);
     const std::string detail = engine_refusal_detail(error, origins);
-    return invalid(user_message_with(MessageKey::engine_refused_request, {label}),
-                   detail.empty() ? std::string(kAdvice) : user_message_with(MessageKey::reason_then_advice, {detail, kAdvice}));
+    return invalid(user_message_with(SpreadsheetHostMessageKey::engine_refused_request, {label}),
+                   detail.empty() ? std::string(kAdvice) : user_message_with(SpreadsheetHostMessageKey::reason_then_advice, {detail, kAdvice}));
   }
   if (error.kind == SidecarError::Kind::Engine && error.code == "session_stale") {
     registry.drop_session(session.session_id);
-    return ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::workbook_session_stale),
-                               user_message(MessageKey::reopen_for_new_session));
+    return ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(SpreadsheetHostMessageKey::workbook_session_stale),
+                               user_message(SpreadsheetHostMessageKey::reopen_for_new_session));
   }
   return engine_unavailable_envelope();
 }
@@ -344,7 +345,7 @@ Result<EngineSessionEntry, ErrorEnvelope> EngineSessions::engine_open_session(co
   auto answer = open_making_room(SidecarMethod::EngineOpen, {{"locale", "zh"}, {"path", text}}, keep_workbook);
   if (!answer) {
     if (answer.error().kind == SidecarError::Kind::InvalidRequest)
-      return make_err(invalid(user_message(MessageKey::engine_refused_open), user_message(MessageKey::confirm_workbook_file_supported)));
+      return make_err(invalid(user_message(SpreadsheetHostMessageKey::engine_refused_open), user_message(SpreadsheetHostMessageKey::confirm_workbook_file_supported)));
     if (auto over_limit = sessions_over_limit_error(answer.error())) return make_err(std::move(*over_limit));
     return make_err(engine_unavailable_envelope());
   }
@@ -360,7 +361,7 @@ Result<EngineSessionEntry, ErrorEnvelope> EngineSessions::engine_open_session(co
   EngineOpenResult& record = opened.value();
   if (is_blank(record.session_id) || record.sheets.empty()) {
     engine_close_session(record.session_id);
-    return make_err(invalid(user_message(MessageKey::workbook_has_no_editable_sheet), user_message(MessageKey::choose_xlsx_with_sheet)));
+    return make_err(invalid(user_message(SpreadsheetHostMessageKey::workbook_has_no_editable_sheet), user_message(SpreadsheetHostMessageKey::choose_xlsx_with_sheet)));
   }
   registry_.remember_flags(record.session_id, {record.can_undo, record.can_redo});
   return EngineSessionEntry{std::move(record.session_id), text, std::move(record.sheets), answer.value().generation,
@@ -396,9 +397,9 @@ Result<EngineApplyResult, ErrorEnvelope> EngineSessions::engine_apply(std::strin
                                                              {"sessionId", session.session_id},
                                                              {"sheetId", std::string(sheet_id)}});
   if (!answer)
-    return make_err(engine_error_to_user_error(registry_, session, answer.error(), user_message(MessageKey::apply_edits_label), batch.origins));
+    return make_err(engine_error_to_user_error(registry_, session, answer.error(), user_message(SpreadsheetHostMessageKey::apply_edits_label), batch.origins));
   auto applied = from_json_value<EngineApplyResult>(answer.value().result);
-  if (!applied) return make_err(invalid(user_message(MessageKey::engine_edit_result_unreadable), user_message(MessageKey::retry_batch)));
+  if (!applied) return make_err(invalid(user_message(SpreadsheetHostMessageKey::engine_edit_result_unreadable), user_message(SpreadsheetHostMessageKey::retry_batch)));
   registry_.remember_flags(session.session_id, {applied.value().can_undo, applied.value().can_redo});
   follow_sheet_changes(workbook_id, batch.operations);
   return std::move(applied).value();
@@ -429,9 +430,9 @@ Result<EngineReadResult, ErrorEnvelope> EngineSessions::engine_read_range(const 
                                                                           const nlohmann::json& range) {
   auto answer = engine_.request(SidecarMethod::EngineRead,
                                 {{"range", range}, {"sessionId", session.session_id}, {"sheetId", std::string(sheet_id)}});
-  if (!answer) return make_err(engine_error_to_user_error(registry_, session, answer.error(), user_message(MessageKey::read_label)));
+  if (!answer) return make_err(engine_error_to_user_error(registry_, session, answer.error(), user_message(SpreadsheetHostMessageKey::read_label)));
   auto read = from_json_value<EngineReadResult>(answer.value().result);
-  if (!read) return make_err(invalid(user_message(MessageKey::engine_read_result_unreadable), user_message(MessageKey::retry_read)));
+  if (!read) return make_err(invalid(user_message(SpreadsheetHostMessageKey::engine_read_result_unreadable), user_message(SpreadsheetHostMessageKey::retry_read)));
   return std::move(read).value();
 }
 
@@ -440,9 +441,9 @@ Result<EngineExportArchiveResult, ErrorEnvelope> EngineSessions::export_session_
   auto answer = engine_.request(SidecarMethod::EngineExportArchive, {{"sessionId", session.session_id},
                                                                       {"sourcePath", path_text(source)},
                                                                       {"targetPath", path_text(target)}});
-  if (!answer) return make_err(engine_error_to_user_error(registry_, session, answer.error(), user_message(MessageKey::export_label)));
+  if (!answer) return make_err(engine_error_to_user_error(registry_, session, answer.error(), user_message(SpreadsheetHostMessageKey::export_label)));
   auto exported = from_json_value<EngineExportArchiveResult>(answer.value().result);
-  if (!exported) return make_err(invalid(user_message(MessageKey::engine_export_result_unreadable), user_message(MessageKey::retry_save_once)));
+  if (!exported) return make_err(invalid(user_message(SpreadsheetHostMessageKey::engine_export_result_unreadable), user_message(SpreadsheetHostMessageKey::retry_save_once)));
   return std::move(exported).value();
 }
 
@@ -453,9 +454,9 @@ Result<EngineHistoryResult, ErrorEnvelope> EngineSessions::apply_history_action(
   registry_.mark_edited_session(session.session_id);
   auto answer = engine_.request(SidecarMethod::EngineHistory,
                                 {{"action", std::string(action)}, {"sessionId", session.session_id}});
-  if (!answer) return make_err(engine_error_to_user_error(registry_, session, answer.error(), user_message(MessageKey::history_label)));
+  if (!answer) return make_err(engine_error_to_user_error(registry_, session, answer.error(), user_message(SpreadsheetHostMessageKey::history_label)));
   auto history = from_json_value<EngineHistoryResult>(answer.value().result);
-  if (!history) return make_err(invalid(user_message(MessageKey::engine_history_result_unreadable), user_message(MessageKey::retry_operation)));
+  if (!history) return make_err(invalid(user_message(SpreadsheetHostMessageKey::engine_history_result_unreadable), user_message(SpreadsheetHostMessageKey::retry_operation)));
   registry_.remember_flags(session.session_id, {history.value().can_undo, history.value().can_redo});
   return std::move(history).value();
 }
@@ -531,8 +532,8 @@ Result<std::optional<EngineSessionEntry>, ErrorEnvelope> EngineSessions::open_un
     auto loaded = host_.load_authoritative_xlsx(workbook_id);
     if (!loaded || !loaded.value())
       return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady,
-                                          user_message(MessageKey::authoritative_version_missing_or_invalid),
-                                          user_message(MessageKey::reimport_to_rebuild_authoritative_version)));
+                                          user_message(SpreadsheetHostMessageKey::authoritative_version_missing_or_invalid),
+                                          user_message(SpreadsheetHostMessageKey::reimport_to_rebuild_authoritative_version)));
     path = loaded.value()->path;  // the bytes served the check only
   } else {
     // Unsaved work waits in the draft: neither a blank session nor "no
@@ -542,8 +543,8 @@ Result<std::optional<EngineSessionEntry>, ErrorEnvelope> EngineSessions::open_un
     if (probe_recovery_draft(fs_, host_.data_root(), workbook_id).available) {
       (void)host_.cached_version_or_load(workbook_id);
       return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady,
-                                          user_message(MessageKey::recovery_draft_pending_no_authoritative_version),
-                                          user_message_with(MessageKey::handle_recovery_draft_in_sheets, {workbook_id})));
+                                          user_message(SpreadsheetHostMessageKey::recovery_draft_pending_no_authoritative_version),
+                                          user_message_with(SpreadsheetHostMessageKey::handle_recovery_draft_in_sheets, {workbook_id})));
     }
     if (!allow_blank) return std::optional<EngineSessionEntry>{};
     if (!usable_as_folder_name(workbook_id)) return make_err(missing_workbook_id());

@@ -7,14 +7,15 @@
 
 #include "core/atomic_file.h"
 #include "core/random.h"
-#include "core/user_messages.h"
 #include "core/utf8.h"
+#include "diagnostics/diagnostics_messages.h"
 #include "diagnostics/export_file_name.h"
 #include "grid/text_grid.h"
 #include "spreadsheet_host/coordinator.h"
 #include "spreadsheet_host/engine_errors.h"
 #include "spreadsheet_host/engine_sessions.h"
 #include "spreadsheet_host/sheets_host.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 
 namespace ombrix::spreadsheet_host {
 namespace {
@@ -23,21 +24,21 @@ constexpr std::uint32_t kLastRow = 999;
 constexpr std::uint32_t kLastColumn = 25;
 constexpr std::uint32_t kWindowRows = 700;
 constexpr auto kLeaseWait = std::chrono::seconds(30);
-constexpr std::string_view kUnchanged = user_message(MessageKey::export_again_workbook_unchanged);
+constexpr std::string_view kUnchanged = user_message(SpreadsheetHostMessageKey::export_again_workbook_unchanged);
 
 ErrorEnvelope export_failed(std::string message, std::string next_step) {
   return ErrorEnvelope::make(StableErrorCode::ExportFailed, std::move(message), std::move(next_step));
 }
 
 ErrorEnvelope write_failed() {
-  return export_failed(user_message(MessageKey::cannot_write_csv_file), user_message(MessageKey::choose_other_location_or_check_disk));
+  return export_failed(user_message(SpreadsheetHostMessageKey::cannot_write_csv_file), user_message(SpreadsheetHostMessageKey::choose_other_location_or_check_disk));
 }
 
 ErrorEnvelope csv_export_lease_refusal(const WorkbookError& error) {
   if (error.kind == WorkbookErrorKind::Busy) {
-    return export_failed(user_message(MessageKey::workbook_busy_cannot_export), user_message(MessageKey::retry_later_workbook_unchanged));
+    return export_failed(user_message(SpreadsheetHostMessageKey::workbook_busy_cannot_export), user_message(SpreadsheetHostMessageKey::retry_later_workbook_unchanged));
   }
-  return export_failed(user_message(MessageKey::cannot_read_sheet_for_csv), user_message(MessageKey::retry_later_workbook_unchanged));
+  return export_failed(user_message(SpreadsheetHostMessageKey::cannot_read_sheet_for_csv), user_message(SpreadsheetHostMessageKey::retry_later_workbook_unchanged));
 }
 
 // Engine read failures that name a cause the user can act on keep their
@@ -110,7 +111,7 @@ Result<CsvExportContent, ErrorEnvelope> read_under_lease(SheetsHost& host, Engin
 
   const auto& sheets = session.value().sheets;
   if (sheets.empty()) {
-    return make_err(export_failed(user_message(MessageKey::workbook_has_no_default_sheet_to_export), user_message(MessageKey::open_workbook_with_sheet)));
+    return make_err(export_failed(user_message(SpreadsheetHostMessageKey::workbook_has_no_default_sheet_to_export), user_message(SpreadsheetHostMessageKey::open_workbook_with_sheet)));
   }
   return read_sheet_window_as_csv(sessions, session.value(), sheets.front().id);
 }
@@ -121,7 +122,7 @@ Result<CsvExportContent, ErrorEnvelope> build_csv_export_content(SheetsHost& hos
                                                                  std::string_view workbook_id) {
   const std::string id(trim_unicode_white_space(workbook_id));
   if (id.empty()) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_workbook_id), user_message(MessageKey::open_workbook_before_export)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::missing_workbook_id), user_message(SpreadsheetHostMessageKey::open_workbook_before_export)));
   }
   // An AI write closes the session it stored from while holding the lease
   // this export waits for; the export then reads the session opened on the
@@ -138,12 +139,12 @@ Result<CsvExportResult, ErrorEnvelope> write_csv_export_file(FileSystem& fs, std
                                                              const std::filesystem::path& path,
                                                              std::int64_t version) {
   if (text.size() > kMaxCsvExportBytes) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::export_over_1_mib),
-                                        user_message(MessageKey::shrink_sheet_for_export)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(DiagnosticsMessageKey::export_over_1_mib),
+                                        user_message(SpreadsheetHostMessageKey::shrink_sheet_for_export)));
   }
   auto name = diagnostics::export_file_name(path);
   if (!name) {
-    return make_err(export_failed(user_message(MessageKey::export_file_name_undetermined), user_message(MessageKey::choose_plain_file_name)));
+    return make_err(export_failed(user_message(DiagnosticsMessageKey::export_file_name_undetermined), user_message(DiagnosticsMessageKey::choose_plain_file_name)));
   }
   // A relative answer would land wherever the process happens to run.
   if (!path.is_absolute() || !path.has_parent_path()) return make_err(write_failed());
@@ -158,29 +159,29 @@ Result<CsvExportResult, ErrorEnvelope> brisko_sheets_export_csv(SheetsHost& host
   if (!file_name) return make_err(std::move(file_name).error());
   const std::string id(trim_unicode_white_space(input.workbook_id));
   if (id.empty()) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_workbook_id), user_message(MessageKey::open_workbook_before_export)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::missing_workbook_id), user_message(SpreadsheetHostMessageKey::open_workbook_before_export)));
   }
   if (!host.has_cached_version(id)) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::workbook_not_open_cannot_export),
-                                        user_message(MessageKey::open_workbook_first_then_export)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(SpreadsheetHostMessageKey::workbook_not_open_cannot_export),
+                                        user_message(SpreadsheetHostMessageKey::open_workbook_first_then_export)));
   }
   const std::int64_t v0 = host.cached_version(id).value_or(0);
   auto first = build_csv_export_content(host, sessions, id);
   if (!first) return make_err(std::move(first).error());
   if (host.cached_version(id).value_or(0) != v0) {
-    return make_err(export_failed(user_message(MessageKey::workbook_changed_during_export), std::string(kUnchanged)));
+    return make_err(export_failed(user_message(SpreadsheetHostMessageKey::workbook_changed_during_export), std::string(kUnchanged)));
   }
   auto second = build_csv_export_content(host, sessions, id);
   if (!second) return make_err(std::move(second).error());
   if (second.value() != first.value()) {
-    return make_err(export_failed(user_message(MessageKey::export_inconsistent_with_workbook), std::string(kUnchanged)));
+    return make_err(export_failed(user_message(SpreadsheetHostMessageKey::export_inconsistent_with_workbook), std::string(kUnchanged)));
   }
   auto path = pick_path(file_name.value());
   if (!path) return CsvExportResult{};
   const auto& text = first.value().text;
   if (!text) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::export_over_1_mib),
-                                        user_message(MessageKey::shrink_sheet_for_export)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(DiagnosticsMessageKey::export_over_1_mib),
+                                        user_message(SpreadsheetHostMessageKey::shrink_sheet_for_export)));
   }
   return write_csv_export_file(fs, *text, *path, v0);
 }

@@ -10,9 +10,10 @@
 #include <utility>
 
 #include "core/event_log.h"
-#include "core/user_messages.h"
 #include "grid/a1_reference.h"
+#include "grid/grid_messages.h"
 #include "ooxml/theme_colors.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 
 namespace ombrix::spreadsheet_host {
 namespace {
@@ -21,7 +22,7 @@ using ooxml::FieldDrift;
 
 constexpr std::size_t kMaxFindings = 20;
 constexpr std::size_t kMaxCellDrifts = 8;
-constexpr std::string_view kStructureCell = user_message(MessageKey::structure_label);
+constexpr std::string_view kStructureCell = user_message(SpreadsheetHostMessageKey::structure_label);
 
 // ---- debug form ----------------------------------------------------------
 
@@ -94,36 +95,36 @@ struct ViolationDebug {
 // ---- user texts -------------------------------------------------------------
 
 std::string drift_text(const FieldDrift& drift) {
-  return user_message_with(MessageKey::field_expected_and_actual,
-                           {drift.field, drift.expected.value_or(user_message(MessageKey::not_declared)),
-                            drift.actual.value_or(user_message(MessageKey::not_declared))});
+  return user_message_with(SpreadsheetHostMessageKey::field_expected_and_actual,
+                           {drift.field, drift.expected.value_or(user_message(SpreadsheetHostMessageKey::not_declared)),
+                            drift.actual.value_or(user_message(SpreadsheetHostMessageKey::not_declared))});
 }
 
 struct ViolationText {
   std::string operator()(const ooxml::CellStyleOutOfRange& v) const {
-    return user_message_with(MessageKey::cell_style_index_out_of_range, {v.sheet, v.cell});
+    return user_message_with(SpreadsheetHostMessageKey::cell_style_index_out_of_range, {v.sheet, v.cell});
   }
   std::string operator()(const ooxml::XfReferenceMissing& v) const {
-    return user_message_with(MessageKey::cell_format_reference_missing, {std::to_string(v.xf), v.field});
+    return user_message_with(SpreadsheetHostMessageKey::cell_format_reference_missing, {std::to_string(v.xf), v.field});
   }
   std::string operator()(const ooxml::NumFmtUndeclared& v) const {
-    return user_message_with(MessageKey::cell_format_number_format_undeclared,
+    return user_message_with(SpreadsheetHostMessageKey::cell_format_number_format_undeclared,
                              {std::to_string(v.xf), std::to_string(v.id)});
   }
   std::string operator()(const ooxml::EmptyStylePool& v) const {
-    return user_message_with(MessageKey::style_pool_empty, {v.pool});
+    return user_message_with(SpreadsheetHostMessageKey::style_pool_empty, {v.pool});
   }
-  std::string operator()(const PackageUnreadable&) const { return user_message(MessageKey::export_file_unparsable); }
+  std::string operator()(const PackageUnreadable&) const { return user_message(SpreadsheetHostMessageKey::export_file_unparsable); }
   std::string operator()(const SheetMissing& v) const {
-    return user_message_with(MessageKey::sheet_missing_from_export, {v.sheet});
+    return user_message_with(SpreadsheetHostMessageKey::sheet_missing_from_export, {v.sheet});
   }
   std::string operator()(const SemanticsChanged& v) const {
     std::string drifts;
     for (std::size_t i = 0; i < v.drift.size(); ++i) {
-      if (i > 0) drifts += user_message(MessageKey::list_separator);
+      if (i > 0) drifts += user_message(GridMessageKey::list_separator);
       drifts += drift_text(v.drift[i]);
     }
-    return user_message_with(MessageKey::cell_changed_after_export, {v.sheet, v.cell, drifts});
+    return user_message_with(SpreadsheetHostMessageKey::cell_changed_after_export, {v.sheet, v.cell, drifts});
   }
 };
 
@@ -618,11 +619,11 @@ std::optional<ErrorEnvelope> describe_fidelity_violations(const ExportFidelityVe
     if (violations->findings.empty()) return std::nullopt;
     std::string description = std::visit(ViolationText{}, violations->findings.front());
     if (violations->findings.size() > 1) {
-      description += user_message_with(MessageKey::and_more_places, {std::to_string(violations->findings.size())});
+      description += user_message_with(SpreadsheetHostMessageKey::and_more_places, {std::to_string(violations->findings.size())});
     }
     return ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed,
-                               user_message_with(MessageKey::save_failed_export_styles_not_shown, {description}),
-                               user_message(MessageKey::retry_save_previous_version_kept_nothing_written));
+                               user_message_with(SpreadsheetHostMessageKey::save_failed_export_styles_not_shown, {description}),
+                               user_message(SpreadsheetHostMessageKey::retry_save_previous_version_kept_nothing_written));
   }
   if (const auto* unprovable = std::get_if<FidelityUnprovable>(&verdict)) {
     std::string items;
@@ -631,8 +632,8 @@ std::optional<ErrorEnvelope> describe_fidelity_violations(const ExportFidelityVe
       items += unprovable->missing[i];
     }
     return ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed,
-                               user_message_with(MessageKey::save_failed_export_styles_unprovable, {items}),
-                               user_message(MessageKey::reopen_or_restart_engine_version_mismatch));
+                               user_message_with(SpreadsheetHostMessageKey::save_failed_export_styles_unprovable, {items}),
+                               user_message(SpreadsheetHostMessageKey::reopen_or_restart_engine_version_mismatch));
   }
   return std::nullopt;
 }

@@ -5,12 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/user_messages.h"
 #include "core/utf8.h"
+#include "diagnostics/diagnostics_messages.h"
 #include "grid/a1_reference.h"
 #include "spreadsheet_host/engine_sessions.h"
 #include "spreadsheet_host/save_pipeline.h"
 #include "spreadsheet_host/sheets_host.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 
 namespace ombrix::spreadsheet_host {
 namespace {
@@ -32,21 +33,21 @@ ErrorEnvelope too_large(std::string message, std::string next_step) {
 Result<grid::CellRange, ErrorEnvelope> checked_window(std::string_view text) {
   const std::string_view trimmed = trim_unicode_white_space(text);
   if (trimmed.empty() || text.size() > kMaxRangeText) {
-    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::range_invalid_within_a1_z1000),
-                            user_message(MessageKey::provide_a1_range)));
+    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::range_invalid_within_a1_z1000),
+                            user_message(SpreadsheetHostMessageKey::provide_a1_range)));
   }
   auto range = grid::parse_a1_range(trimmed);
   if (!range) {
     return make_err(
-        refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::invalid_cell_range_prefix) + range.error(), user_message(MessageKey::provide_a1_range)));
+        refusal(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::invalid_cell_range_prefix) + range.error(), user_message(SpreadsheetHostMessageKey::provide_a1_range)));
   }
   const auto& r = range.value();
-  if (r.end_column > 25) return make_err(too_large(user_message(MessageKey::read_range_past_column_z), user_message(MessageKey::keep_range_within_a1_z1000)));
+  if (r.end_column > 25) return make_err(too_large(user_message(SpreadsheetHostMessageKey::read_range_past_column_z), user_message(SpreadsheetHostMessageKey::keep_range_within_a1_z1000)));
   if (r.end_row - r.start_row >= 1000) {
-    return make_err(too_large(user_message(MessageKey::operation_rows_over_limit), user_message(MessageKey::narrow_operation_to_1000_rows)));
+    return make_err(too_large(user_message(SpreadsheetHostMessageKey::operation_rows_over_limit), user_message(SpreadsheetHostMessageKey::narrow_operation_to_1000_rows)));
   }
   if (r.end_row >= 1000) {
-    return make_err(too_large(user_message(MessageKey::operation_row_number_over_limit), user_message(MessageKey::lower_operation_row_numbers)));
+    return make_err(too_large(user_message(SpreadsheetHostMessageKey::operation_row_number_over_limit), user_message(SpreadsheetHostMessageKey::lower_operation_row_numbers)));
   }
   return r;
 }
@@ -76,14 +77,14 @@ Result<std::string, ErrorEnvelope> source_session_of(EngineSessions& sessions, S
                                           workbook_id);
   if (!opened) {
     if (auto over_limit = sessions_over_limit_error(opened.error())) return make_err(std::move(*over_limit));
-    return make_err(refusal(StableErrorCode::RuntimeNotReady, user_message(MessageKey::engine_unavailable),
-                            user_message(MessageKey::restart_app_or_reinstall)));
+    return make_err(refusal(StableErrorCode::RuntimeNotReady, user_message(SpreadsheetHostMessageKey::engine_unavailable),
+                            user_message(DiagnosticsMessageKey::restart_app_or_reinstall)));
   }
   const json& result = opened->result;
   const auto id = result.is_object() ? result.find("sessionId") : result.end();
   if (!result.is_object() || id == result.end() || !id->is_string() || id->get<std::string>().empty())
-    return make_err(refusal(StableErrorCode::RuntimeNotReady, user_message(MessageKey::engine_unavailable),
-                            user_message(MessageKey::restart_app_or_reinstall)));
+    return make_err(refusal(StableErrorCode::RuntimeNotReady, user_message(SpreadsheetHostMessageKey::engine_unavailable),
+                            user_message(DiagnosticsMessageKey::restart_app_or_reinstall)));
   const std::string session_id = id->get<std::string>();
   if (bindings.rebind_released(workbook_id, opened->generation, binding.source_path, session_id)) return session_id;
   // Another read opened it again first, or the binding changed: this
@@ -91,8 +92,8 @@ Result<std::string, ErrorEnvelope> source_session_of(EngineSessions& sessions, S
   (void)sessions.engine().request(SidecarMethod::Close, {{"sessionId", session_id}});
   auto current = bindings.get(workbook_id, sessions.engine().generation());
   if (!current || current->session_id.empty())
-    return make_err(refusal(StableErrorCode::RuntimeNotReady, user_message(MessageKey::engine_unavailable),
-                            user_message(MessageKey::restart_app_or_reinstall)));
+    return make_err(refusal(StableErrorCode::RuntimeNotReady, user_message(SpreadsheetHostMessageKey::engine_unavailable),
+                            user_message(DiagnosticsMessageKey::restart_app_or_reinstall)));
   return current->session_id;
 }
 
@@ -104,13 +105,13 @@ Result<FormulaCellsResult, ErrorEnvelope> brisko_sheets_read_formula_cells(Sheet
                                                                            const BriskoSheetsFormulaCellsInput& input) {
   const std::string workbook_id(trim_unicode_white_space(input.workbook_id));
   if (workbook_id.empty()) {
-    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_workbook_id), user_message(MessageKey::choose_valid_workbook)));
+    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::missing_workbook_id), user_message(SpreadsheetHostMessageKey::choose_valid_workbook)));
   }
   auto window = checked_window(input.range);
   if (!window) return make_err(std::move(window).error());
   if (!host.has_cached_version(workbook_id)) {
-    return make_err(refusal(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::workbook_session_not_ready),
-                            user_message(MessageKey::open_workbook_first)));
+    return make_err(refusal(StableErrorCode::WorkbookSessionNotReady, user_message(SpreadsheetHostMessageKey::workbook_session_not_ready),
+                            user_message(SpreadsheetHostMessageKey::open_workbook_first)));
   }
   FormulaCellsResult result{input.workbook_id, input.sheet_id.value_or(""), input.range, {}, true, false,
                             host.cached_version(workbook_id).value_or(0)};
@@ -130,8 +131,8 @@ Result<FormulaCellsResult, ErrorEnvelope> brisko_sheets_read_formula_cells(Sheet
     if (answer || !after || after->session_id == session_id.value()) break;
   }
   if (!answer) {
-    return make_err(refusal(StableErrorCode::RuntimeNotReady, user_message(MessageKey::engine_unavailable),
-                            user_message(MessageKey::restart_app_or_reinstall)));
+    return make_err(refusal(StableErrorCode::RuntimeNotReady, user_message(SpreadsheetHostMessageKey::engine_unavailable),
+                            user_message(DiagnosticsMessageKey::restart_app_or_reinstall)));
   }
   const json& body = answer->result;
   result.indexing_complete = flag(body, "indexingComplete");
@@ -149,14 +150,14 @@ Result<FormulaCellsResult, ErrorEnvelope> brisko_sheets_read_formula_cells(Sheet
       const auto value = element.find("value");
       result.cells.push_back({grid::column_letters_checked(*column).value() + std::to_string(*row + 1),
                               formula->get<std::string>(), value == element.end() ? json() : *value});
-      if (result.cells.size() > kMaxCells) return make_err(too_large(user_message(MessageKey::formula_cells_over_answer_limit), user_message(MessageKey::narrow_read_range)));
+      if (result.cells.size() > kMaxCells) return make_err(too_large(user_message(SpreadsheetHostMessageKey::formula_cells_over_answer_limit), user_message(SpreadsheetHostMessageKey::narrow_read_range)));
     }
   }
   std::size_t bytes = 0;
   for (const auto& cell : result.cells) {
     bytes += json{{"cell", cell.cell}, {"formula", cell.formula}, {"value", cell.value}}.dump().size() + 1;
   }
-  if (bytes > kMaxCellsJson) return make_err(too_large(user_message(MessageKey::formula_read_over_1_mib), user_message(MessageKey::narrow_read_range)));
+  if (bytes > kMaxCellsJson) return make_err(too_large(user_message(SpreadsheetHostMessageKey::formula_read_over_1_mib), user_message(SpreadsheetHostMessageKey::narrow_read_range)));
   return result;
 }
 

@@ -4,11 +4,11 @@
 #include <type_traits>
 #include <variant>
 
-#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "grid/number_text.h"
 #include "grid/text_grid.h"
 #include "spreadsheet_host/sheets_host.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 
 namespace ombrix::spreadsheet_host {
 namespace {
@@ -54,8 +54,8 @@ grid::GridValue grid_value_of(const nlohmann::json& value) {
 bool entry_name_fits(std::string_view name) { return !name.empty() && name.size() <= kMaxEntryNameBytes; }
 
 ErrorEnvelope phases_exclusive() {
-  return refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::save_phase_payloads_exclusive),
-                 user_message(MessageKey::submit_by_phase_protocol));
+  return refusal(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::save_phase_payloads_exclusive),
+                 user_message(SpreadsheetHostMessageKey::submit_by_phase_protocol));
 }
 
 }  // namespace
@@ -63,28 +63,28 @@ ErrorEnvelope phases_exclusive() {
 Result<SheetsSessionUpdateResult, ErrorEnvelope> brisko_sheets_session_update(
     const SheetsHost& host, const BriskoSheetsSessionUpdateInput& input) {
   if (is_blank(input.workbook_id))
-    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_workbook_id), user_message(MessageKey::choose_valid_workbook)));
+    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::missing_workbook_id), user_message(SpreadsheetHostMessageKey::choose_valid_workbook)));
   if (!host.has_cached_version(input.workbook_id))
-    return make_err(refusal(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::workbook_session_not_ready),
-                            user_message(MessageKey::open_workbook_first)));
+    return make_err(refusal(StableErrorCode::WorkbookSessionNotReady, user_message(SpreadsheetHostMessageKey::workbook_session_not_ready),
+                            user_message(SpreadsheetHostMessageKey::open_workbook_first)));
   if (input.state == DocumentSessionState::Clean) {
     if (!input.expected_workbook_version)
-      return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_expected_workbook_version),
-                              user_message(MessageKey::clean_state_needs_expected_version)));
+      return make_err(refusal(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::missing_expected_workbook_version),
+                              user_message(SpreadsheetHostMessageKey::clean_state_needs_expected_version)));
     if (host.cached_version(input.workbook_id) != input.expected_workbook_version)
-      return make_err(refusal(StableErrorCode::WorkbookWriteConflict, user_message(MessageKey::workbook_changed_elsewhere_or_conflict),
-                              user_message(MessageKey::refresh_workbook_then_retry)));
+      return make_err(refusal(StableErrorCode::WorkbookWriteConflict, user_message(SpreadsheetHostMessageKey::workbook_changed_elsewhere_or_conflict),
+                              user_message(SpreadsheetHostMessageKey::refresh_workbook_then_retry)));
   }
   return SheetsSessionUpdateResult{input.workbook_id, input.state};
 }
 
 Result<ClipboardParseResult, ErrorEnvelope> brisko_sheets_clipboard_parse(const BriskoSheetsClipboardParseInput& input) {
   if (input.text.size() > kClipboardTextLimit)
-    return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::clipboard_text_over_1_mib), user_message(MessageKey::copy_in_batches_or_shrink_selection)));
+    return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(SpreadsheetHostMessageKey::clipboard_text_over_1_mib), user_message(SpreadsheetHostMessageKey::copy_in_batches_or_shrink_selection)));
   const grid::TabGrid grid = grid::parse_tsv_grid(input.text);
   if (grid.size() > kClipboardRowLimit)
-    return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::clipboard_rows_over_limit),
-                            user_message(MessageKey::copy_fewer_rows)));
+    return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(SpreadsheetHostMessageKey::clipboard_rows_over_limit),
+                            user_message(SpreadsheetHostMessageKey::copy_fewer_rows)));
   ClipboardParseResult result;
   result.rows = static_cast<std::int32_t>(grid.size());
   result.cols = grid.empty() ? 0 : static_cast<std::int32_t>(grid.front().size());
@@ -101,8 +101,8 @@ Result<ClipboardParseResult, ErrorEnvelope> brisko_sheets_clipboard_parse(const 
 Result<ClipboardFormatResult, ErrorEnvelope> brisko_sheets_clipboard_format(
     const BriskoSheetsClipboardFormatInput& input) {
   if (input.values.size() > kClipboardRowLimit)
-    return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::clipboard_format_rows_over_limit),
-                            user_message(MessageKey::select_fewer_rows)));
+    return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(SpreadsheetHostMessageKey::clipboard_format_rows_over_limit),
+                            user_message(SpreadsheetHostMessageKey::select_fewer_rows)));
   std::string text;
   for (std::size_t r = 0; r < input.values.size(); ++r) {
     if (r > 0) text += "\r\n";
@@ -114,7 +114,7 @@ Result<ClipboardFormatResult, ErrorEnvelope> brisko_sheets_clipboard_format(
     // Checked as the text grows, so a huge grid is refused before it is
     // built whole; the text is never cut.
     if (text.size() > kClipboardTextLimit)
-      return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::clipboard_text_built_over_1_mib), user_message(MessageKey::copy_smaller_range)));
+      return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(SpreadsheetHostMessageKey::clipboard_text_built_over_1_mib), user_message(SpreadsheetHostMessageKey::copy_smaller_range)));
   }
   const auto length = static_cast<std::int32_t>(text.size());
   return ClipboardFormatResult{std::move(text), length};
@@ -122,25 +122,25 @@ Result<ClipboardFormatResult, ErrorEnvelope> brisko_sheets_clipboard_format(
 
 Status<ErrorEnvelope> validate_save_request(const BriskoSheetsSaveInput& input) {
   if (is_blank(input.workbook_id))
-    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_workbook_id), user_message(MessageKey::choose_valid_workbook)));
+    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::missing_workbook_id), user_message(SpreadsheetHostMessageKey::choose_valid_workbook)));
   if (is_blank(input.operation_id))
-    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_operation_id), user_message(MessageKey::provide_unique_operation_id)));
+    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::missing_operation_id), user_message(SpreadsheetHostMessageKey::provide_unique_operation_id)));
   if (input.commit) {
     if (input.read_entry || input.write_entry) return make_err(phases_exclusive());
     if (input.commit->save_request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() >
         kMaxSaveRequestBytes)
-      return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::save_request_over_1_mib),
-                              user_message(MessageKey::submit_edits_in_batches_then_retry)));
+      return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(SpreadsheetHostMessageKey::save_request_over_1_mib),
+                              user_message(SpreadsheetHostMessageKey::submit_edits_in_batches_then_retry)));
     if (input.commit->removals.size() > kMaxRemovals || input.commit->added_entry_names.size() > kMaxAddedEntries)
-      return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::entry_changes_over_limit),
-                              user_message(MessageKey::submit_fewer_entry_changes)));
+      return make_err(refusal(StableErrorCode::PayloadTooLarge, user_message(SpreadsheetHostMessageKey::entry_changes_over_limit),
+                              user_message(SpreadsheetHostMessageKey::submit_fewer_entry_changes)));
     return Unit{};
   }
   if (input.read_entry) {
     if (input.write_entry) return make_err(phases_exclusive());
     if (entry_name_fits(input.read_entry->name) && input.read_entry->chunk_index >= 0) return Unit{};
-    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::read_entry_shape_invalid),
-                            user_message(MessageKey::request_listed_entry_and_chunk)));
+    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::read_entry_shape_invalid),
+                            user_message(SpreadsheetHostMessageKey::request_listed_entry_and_chunk)));
   }
   if (input.write_entry) {
     const auto& chunk = *input.write_entry;
@@ -148,7 +148,7 @@ Status<ErrorEnvelope> validate_save_request(const BriskoSheetsSaveInput& input) 
         chunk.content.size() <= kMaxChunkBytes && chunk.content_sha256.size() == 64)
       return Unit{};
     return make_err(refusal(StableErrorCode::InvalidArgument,
-                            user_message(MessageKey::write_entry_shape_invalid), user_message(MessageKey::resend_entry_by_chunk_protocol)));
+                            user_message(SpreadsheetHostMessageKey::write_entry_shape_invalid), user_message(SpreadsheetHostMessageKey::resend_entry_by_chunk_protocol)));
   }
   return Unit{};
 }

@@ -8,10 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/random.h"
-#include "core/user_messages.h"
 #include "core/utf8.h"
+#include "diagnostics/diagnostics_messages.h"
 #include "grid/a1_reference.h"
 #include "grid/text_grid.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 #include "wire_records/engine_records.h"
 #include "spreadsheet_host/authoritative_xlsx.h"
 #include "spreadsheet_host/blank_workbook.h"
@@ -28,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kDefaultLabel = user_message(MessageKey::imported_csv_name);
+constexpr std::string_view kDefaultLabel = user_message(SpreadsheetHostMessageKey::imported_csv_name);
 constexpr std::size_t kMaxNameChars = 100;
 
 ErrorEnvelope invalid(std::string message, std::string next_step) {
@@ -36,12 +37,12 @@ ErrorEnvelope invalid(std::string message, std::string next_step) {
 }
 
 ErrorEnvelope too_large() {
-  return ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::csv_source_over_1_mib), user_message(MessageKey::split_csv_and_import_in_batches));
+  return ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(SpreadsheetHostMessageKey::csv_source_over_1_mib), user_message(SpreadsheetHostMessageKey::split_csv_and_import_in_batches));
 }
 
 ErrorEnvelope engine_unavailable() {
-  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::engine_unavailable),
-                             user_message(MessageKey::restart_app_or_reinstall));
+  return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(SpreadsheetHostMessageKey::engine_unavailable),
+                             user_message(DiagnosticsMessageKey::restart_app_or_reinstall));
 }
 
 struct CsvSource {
@@ -61,17 +62,17 @@ Result<CsvSource, ErrorEnvelope> read_source(const BriskoSheetsImportCsvInput& i
                                              FileSystem& fs) {
   if (input.csv_text) return CsvSource{*input.csv_text, std::string(kDefaultLabel)};
   if (!input.from_open_dialog.value_or(false)) {
-    return make_err(invalid(user_message(MessageKey::missing_csv_source), user_message(MessageKey::give_csv_text_or_open_dialog)));
+    return make_err(invalid(user_message(SpreadsheetHostMessageKey::missing_csv_source), user_message(SpreadsheetHostMessageKey::give_csv_text_or_open_dialog)));
   }
   const auto path = pick_file();
-  if (!path) return make_err(invalid(user_message(MessageKey::import_cancelled), user_message(MessageKey::choose_file_again_to_import)));
+  if (!path) return make_err(invalid(user_message(SpreadsheetHostMessageKey::import_cancelled), user_message(SpreadsheetHostMessageKey::choose_file_again_to_import)));
   auto bytes = fs.read_file(*path, kMaxCsvImportBytes);
   if (!bytes) {
     if (bytes.error().errno_value == EFBIG) return make_err(too_large());
-    return make_err(invalid(user_message(MessageKey::cannot_read_chosen_file), user_message(MessageKey::check_file_readable)));
+    return make_err(invalid(user_message(SpreadsheetHostMessageKey::cannot_read_chosen_file), user_message(SpreadsheetHostMessageKey::check_file_readable)));
   }
   if (!is_valid_utf8(bytes.value())) {
-    return make_err(invalid(user_message(MessageKey::csv_not_utf8), user_message(MessageKey::convert_file_to_utf8)));
+    return make_err(invalid(user_message(SpreadsheetHostMessageKey::csv_not_utf8), user_message(SpreadsheetHostMessageKey::convert_file_to_utf8)));
   }
   return CsvSource{std::move(bytes).value(), label_of(*path)};
 }
@@ -85,7 +86,7 @@ Result<std::string, ErrorEnvelope> import_display_name(SheetsHost& host, const B
   const std::string_view trimmed = trim_unicode_white_space(input.display_name ? *input.display_name : label);
   const auto chars = utf8_code_points(trimmed);
   if (!chars || *chars == 0 || *chars > kMaxNameChars) {
-    return make_err(invalid(user_message(MessageKey::workbook_name_length), user_message(MessageKey::trim_name_to_1_to_100)));
+    return make_err(invalid(user_message(SpreadsheetHostMessageKey::workbook_name_length), user_message(SpreadsheetHostMessageKey::trim_name_to_1_to_100)));
   }
   if (!input.display_name) return free_workbook_display_name(host, trimmed);
   if (auto free = require_free_workbook_name(host, trimmed); !free) return make_err(std::move(free).error());
@@ -119,9 +120,9 @@ Status<ErrorEnvelope> apply_in_batches(EngineSessions& sessions, const EngineSes
     auto answer = sessions.engine().request(
         SidecarMethod::EngineApply,
         {{"atomic", true}, {"operations", std::move(batch)}, {"sessionId", session.session_id}, {"sheetId", sheet_id}});
-    if (!answer) return make_err(engine_error_to_user_error(sessions.registry(), session, answer.error(), user_message(MessageKey::apply_edits_label)));
+    if (!answer) return make_err(engine_error_to_user_error(sessions.registry(), session, answer.error(), user_message(SpreadsheetHostMessageKey::apply_edits_label)));
     auto applied = from_json_value<EngineApplyResult>(answer->result);
-    if (!applied) return make_err(invalid(user_message(MessageKey::engine_edit_result_unreadable), user_message(MessageKey::retry_batch)));
+    if (!applied) return make_err(invalid(user_message(SpreadsheetHostMessageKey::engine_edit_result_unreadable), user_message(SpreadsheetHostMessageKey::retry_batch)));
     sessions.registry().remember_flags(session.session_id, UndoRedoFlags{applied->can_undo, applied->can_redo});
   }
   return Unit{};
@@ -163,14 +164,14 @@ Result<CsvImportResult, ErrorEnvelope> brisko_sheets_import_csv(SheetsHost& host
   auto source = read_source(input, pick_file, fs);
   if (!source) return make_err(std::move(source).error());
   const std::string& text = source.value().text;
-  if (text.empty()) return make_err(invalid(user_message(MessageKey::csv_empty), user_message(MessageKey::choose_non_empty_csv)));
+  if (text.empty()) return make_err(invalid(user_message(SpreadsheetHostMessageKey::csv_empty), user_message(SpreadsheetHostMessageKey::choose_non_empty_csv)));
   if (text.size() > kMaxCsvImportBytes) return make_err(too_large());
   auto name = import_display_name(host, input, source.value().label);
   if (!name) return make_err(std::move(name).error());
 
   auto records = grid::parse_csv_records(text);
   if (!records) {
-    return make_err(invalid(user_message_with(MessageKey::csv_parse_failed_because, {records.error()}), user_message(MessageKey::check_csv_format)));
+    return make_err(invalid(user_message_with(SpreadsheetHostMessageKey::csv_parse_failed_because, {records.error()}), user_message(SpreadsheetHostMessageKey::check_csv_format)));
   }
   std::size_t widest = 0;
   for (const auto& record : records.value()) widest = std::max(widest, record.size());
@@ -207,8 +208,8 @@ Result<CsvImportResult, ErrorEnvelope> brisko_sheets_import_csv(SheetsHost& host
     host.discard_first_xlsx(workbook_id, file_id);
     // Another workbook took the name between the check and the insert.
     if (auto taken = name_taken_refusal(host, name.value())) return make_err(std::move(*taken));
-    return make_err(ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::csv_import_initial_version_failed),
-                                        user_message(MessageKey::retry_or_check_disk_space)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, user_message(SpreadsheetHostMessageKey::csv_import_initial_version_failed),
+                                        user_message(SpreadsheetHostMessageKey::retry_or_check_disk_space)));
   }
   // The session opened before the workbook existed cached version 0; the
   // edits that follow must start from the version just stored.

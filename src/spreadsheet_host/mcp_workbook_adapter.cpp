@@ -1,3 +1,4 @@
+#include "core/core_messages.h"
 #include "spreadsheet_host/mcp_workbook_adapter.h"
 
 #include <algorithm>
@@ -5,9 +6,9 @@
 #include <map>
 #include <span>
 
-#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "grid/a1_reference.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 #include "wire_records/result_writing.h"
 #include "wire_records/workbook_records.h"
 #include "spreadsheet_host/blank_workbook.h"
@@ -34,7 +35,7 @@ ErrorEnvelope refusal(StableErrorCode code, std::string message, std::string nex
 }
 
 ErrorEnvelope read_too_large() {
-  return refusal(StableErrorCode::PayloadTooLarge, user_message(MessageKey::read_range_too_large), user_message(MessageKey::narrow_range_or_read_in_parts));
+  return refusal(StableErrorCode::PayloadTooLarge, user_message(SpreadsheetHostMessageKey::read_range_too_large), user_message(SpreadsheetHostMessageKey::narrow_range_or_read_in_parts));
 }
 
 std::int64_t now_ms(const Clock& clock) { return std::max<std::int64_t>(clock.now_epoch_ms(), 0); }
@@ -57,8 +58,8 @@ Result<ExportedPackage, ErrorEnvelope> export_package(EngineSessions& sessions, 
   auto bytes = fs.read_file(target, kMaxWorkbookFileBytes);
   (void)fs.remove_file(target);
   if (!bytes) {
-    return make_err(refusal(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::write_failed_cannot_read_exported_xlsx),
-                            user_message(MessageKey::committed_in_memory_retry_save), true));
+    return make_err(refusal(StableErrorCode::SnapshotSaveFailed, user_message(SpreadsheetHostMessageKey::write_failed_cannot_read_exported_xlsx),
+                            user_message(SpreadsheetHostMessageKey::committed_in_memory_retry_save), true));
   }
   return ExportedPackage{std::move(bytes).value(), std::move(exported).value().worksheet_pieces};
 }
@@ -250,10 +251,10 @@ Result<json, ErrorEnvelope> SheetsWorkbookAdapter::read(const RangeReadRequest& 
     return make_err(std::move(writable).error());
   }
   if (request.row_limit && (*request.row_limit < 1 || *request.row_limit > static_cast<std::int64_t>(kMaxReadRows))) {
-    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::row_limit_out_of_range), user_message(MessageKey::lower_row_limit)));
+    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::row_limit_out_of_range), user_message(SpreadsheetHostMessageKey::lower_row_limit)));
   }
   auto parsed = grid::parse_a1_range(request.range);
-  if (!parsed) return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::invalid_sheet_request), user_message(MessageKey::check_range_or_formula)));
+  if (!parsed) return make_err(refusal(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::invalid_sheet_request), user_message(SpreadsheetHostMessageKey::check_range_or_formula)));
   const std::uint64_t rows = std::uint64_t{parsed->end_row} - parsed->start_row + 1;
   const std::uint64_t columns = std::uint64_t{parsed->end_column} - parsed->start_column + 1;
   if (rows > kMaxReadRows || (request.row_limit && rows > static_cast<std::uint64_t>(*request.row_limit))) {
@@ -283,7 +284,7 @@ Result<json, ErrorEnvelope> SheetsWorkbookAdapter::read(const RangeReadRequest& 
         if (!session) return make_err(engine_session_not_ready_envelope());
         const auto content_hold = host_->content_gates().hold_for_read(request.workbook_id);
         const std::int64_t version = host_->cached_version_or_load(request.workbook_id);
-        auto sheet_id = check_default_sheet_only(session->sheets, request.sheet_id, user_message(MessageKey::read_label));
+        auto sheet_id = check_default_sheet_only(session->sheets, request.sheet_id, user_message(SpreadsheetHostMessageKey::read_label));
         if (!sheet_id) return make_err(std::move(sheet_id).error());
         auto answer = sessions_->engine_read_range(*session, *sheet_id, range_json);
         if (!answer) return make_err(std::move(answer).error());
@@ -306,7 +307,7 @@ Result<json, ErrorEnvelope> SheetsWorkbookAdapter::read(const RangeReadRequest& 
   try {
     if (result.dump().size() > kMaxReadResultBytes) return make_err(read_too_large());
   } catch (const json::exception&) {
-    return make_err(refusal(StableErrorCode::InternalError, user_message(MessageKey::engine_processing_failed), user_message(MessageKey::retry_or_see_diagnostics)));
+    return make_err(refusal(StableErrorCode::InternalError, user_message(SpreadsheetHostMessageKey::engine_processing_failed), user_message(SpreadsheetHostMessageKey::retry_or_see_diagnostics)));
   }
   return result;
 }
@@ -323,12 +324,12 @@ Result<McpWorkbookEntry, ErrorEnvelope> SheetsWorkbookAdapter::create(std::strin
   auto taken = host_->display_name_taken(*name);
   if (!taken) return make_err(std::move(taken).error());
   if (*taken) {
-    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(MessageKey::workbook_name_taken), user_message(MessageKey::choose_unique_name)));
+    return make_err(refusal(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::workbook_name_taken), user_message(SpreadsheetHostMessageKey::choose_unique_name)));
   }
 
   const auto initial_file_failed = [] {
-    return make_err(refusal(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::new_workbook_initial_file_failed),
-                            user_message(MessageKey::retry_or_restart_app)));
+    return make_err(refusal(StableErrorCode::SnapshotSaveFailed, user_message(SpreadsheetHostMessageKey::new_workbook_initial_file_failed),
+                            user_message(CoreMessageKey::retry_or_restart_app)));
   };
   auto session = sessions_->ensure_engine_session(workbook_id);
   if (!session) {
@@ -358,8 +359,8 @@ Result<McpWorkbookEntry, ErrorEnvelope> SheetsWorkbookAdapter::create(std::strin
     host_->discard_first_xlsx(workbook_id, file_id);
     // Another workbook took the name between the check and the insert.
     if (auto taken = name_taken_refusal(*host_, *name)) return make_err(std::move(*taken));
-    return make_err(refusal(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::new_workbook_initial_version_failed),
-                            user_message(MessageKey::retry_or_check_disk_space)));
+    return make_err(refusal(StableErrorCode::SnapshotSaveFailed, user_message(SpreadsheetHostMessageKey::new_workbook_initial_version_failed),
+                            user_message(SpreadsheetHostMessageKey::retry_or_check_disk_space)));
   }
   host_->record_created_version(workbook_id, *created);
   // The session was opened on the blank template, on which alone the engine
@@ -372,11 +373,11 @@ Result<McpWorkbookEntry, ErrorEnvelope> SheetsWorkbookAdapter::create(std::strin
 Result<McpApplyOutcome, ErrorEnvelope> SheetsWorkbookAdapter::apply_operations(const McpEditBatch& batch,
                                                                                ApplyGates gates) {
   if (!gates.ai_connection_enabled) {
-    return make_err(refusal(StableErrorCode::AiConnectionDisabled, user_message(MessageKey::ai_connection_off_no_workbook_writes),
-                            user_message(MessageKey::enable_ai_connection)));
+    return make_err(refusal(StableErrorCode::AiConnectionDisabled, user_message(SpreadsheetHostMessageKey::ai_connection_off_no_workbook_writes),
+                            user_message(SpreadsheetHostMessageKey::enable_ai_connection)));
   }
   if (!gates.runtime_ready) {
-    return make_err(refusal(StableErrorCode::RuntimeNotReady, user_message(MessageKey::local_mcp_not_ready), user_message(MessageKey::wait_for_runtime)));
+    return make_err(refusal(StableErrorCode::RuntimeNotReady, user_message(SpreadsheetHostMessageKey::local_mcp_not_ready), user_message(SpreadsheetHostMessageKey::wait_for_runtime)));
   }
   if (auto writable = host_->require_writable_workbook(batch.workbook_id); !writable) {
     return make_err(std::move(writable).error());
@@ -431,7 +432,7 @@ Result<EngineApplyResult, ErrorEnvelope> SheetsWorkbookAdapter::apply_in_engine(
   if (auto committed = host_->check_edit_target(meta); !committed) {
     host_->abandon_write(abandoned(leased, roll_back(*sessions_, leased, applied->journal_pushed)));
     ErrorEnvelope error = std::move(committed).error();
-    if (error.message.empty()) error = refusal(StableErrorCode::InternalError, user_message(MessageKey::write_failed), user_message(MessageKey::retry));
+    if (error.message.empty()) error = refusal(StableErrorCode::InternalError, user_message(SpreadsheetHostMessageKey::write_failed), user_message(SpreadsheetHostMessageKey::retry));
     return make_err(std::move(error));
   }
   host_->changes().add_pending(
@@ -460,8 +461,8 @@ Status<ErrorEnvelope> SheetsWorkbookAdapter::store_next_version(const LeasedBatc
       return make_err(std::move(error));
     }
     if (!host_->store_next_version(workbook_id, bytes, next_version)) {
-      return make_err(refusal(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::write_failed_workbook_not_on_disk),
-                              user_message(MessageKey::committed_in_memory_retry_save_may_be_lost), true));
+      return make_err(refusal(StableErrorCode::SnapshotSaveFailed, user_message(SpreadsheetHostMessageKey::write_failed_workbook_not_on_disk),
+                              user_message(SpreadsheetHostMessageKey::committed_in_memory_retry_save_may_be_lost), true));
     }
     return Unit{};
   }();

@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "spreadsheet_host/blank_workbook.h"
 #include "spreadsheet_host/engine_params.h"
 #include "spreadsheet_host/engine_supervisor.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 
 namespace ombrix::spreadsheet_host {
 namespace {
@@ -84,8 +84,8 @@ std::optional<ErrorEnvelope> engine_unavailable_from_error(const std::optional<I
 
 Result<std::string, ErrorEnvelope> save_as_draft_read_error(Result<std::string, IoError> read) {
   if (read) return std::move(read).value();
-  return make_err(ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::save_as_failed_cannot_read_draft),
-                                      user_message(MessageKey::retry_current_version_unchanged)));
+  return make_err(ErrorEnvelope::make(StableErrorCode::SnapshotSaveFailed, user_message(SpreadsheetHostMessageKey::save_as_failed_cannot_read_draft),
+                                      user_message(SpreadsheetHostMessageKey::retry_current_version_unchanged)));
 }
 
 }  // namespace ombrix::spreadsheet_host

@@ -11,7 +11,6 @@
 #include "core/blake3.h"
 #include "core/event_log.h"
 #include "core/sha256.h"
-#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "spreadsheet_host/blank_workbook.h"
 #include "spreadsheet_host/engine_params.h"
@@ -24,6 +23,7 @@
 #include "spreadsheet_host/session_export.h"
 #include "spreadsheet_host/session_fidelity.h"
 #include "spreadsheet_host/sheets_host.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 
 namespace ombrix::spreadsheet_host {
 namespace {
@@ -39,7 +39,7 @@ Err<ErrorEnvelope> refuse(StableErrorCode code, std::string message, std::string
 }
 
 ErrorEnvelope session_not_ready() {
-  return ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::workbook_session_not_ready), user_message(MessageKey::open_workbook_first));
+  return ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(SpreadsheetHostMessageKey::workbook_session_not_ready), user_message(SpreadsheetHostMessageKey::open_workbook_first));
 }
 
 std::uint64_t now_nanos() {
@@ -142,7 +142,7 @@ bool is_unreadable(const ExportFidelityVerdict& verdict) {
 
 std::string proposed_file_name(SheetsHost& host, std::string_view workbook_id) {
   auto name = host.workbook_display_name(workbook_id);
-  return (name && !name->empty() ? *name : std::string(user_message(MessageKey::default_workbook_name))) + ".xlsx";
+  return (name && !name->empty() ? *name : std::string(user_message(SpreadsheetHostMessageKey::default_workbook_name))) + ".xlsx";
 }
 
 // "预算.xlsx" -> "预算.xlsx.tmp"; "报表" -> "报表.xlsx.tmp".
@@ -196,14 +196,14 @@ Result<Replacements, ErrorEnvelope> SaveStagingMap::take_complete(const std::str
     bool complete = total > 0 && slots.size() == static_cast<std::size_t>(total);
     for (const auto& slot : slots) complete = complete && slot.received && slot.total_chunks == total;
     if (!complete) {
-      return refuse(StableErrorCode::InvalidArgument, user_message_with(MessageKey::entry_chunks_incomplete, {name}),
-                    user_message(MessageKey::reupload_missing_entry_chunks));
+      return refuse(StableErrorCode::InvalidArgument, user_message_with(SpreadsheetHostMessageKey::entry_chunks_incomplete, {name}),
+                    user_message(SpreadsheetHostMessageKey::reupload_missing_entry_chunks));
     }
     for (std::size_t i = 0; i < slots.size(); ++i) {
       if (!is_hex_digest_of(slots[i].digest, slots[i].bytes)) {
         return refuse(StableErrorCode::InvalidArgument,
-                      user_message_with(MessageKey::entry_chunk_digest_mismatch, {name, std::to_string(i)}),
-                      user_message(MessageKey::reupload_chunk));
+                      user_message_with(SpreadsheetHostMessageKey::entry_chunk_digest_mismatch, {name, std::to_string(i)}),
+                      user_message(SpreadsheetHostMessageKey::reupload_chunk));
       }
     }
   }
@@ -285,7 +285,7 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::run_save_request(const Bris
       return read_entry(input, state);
     case BriskoSheetsSavePhase::WriteEntry: {
       if (!input.write_entry) {
-        return refuse(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_write_entry), user_message(MessageKey::submit_entry_chunks));
+        return refuse(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::missing_write_entry), user_message(SpreadsheetHostMessageKey::submit_entry_chunks));
       }
       SheetsSaveResult out = step_result(input);
       out.chunks_received = static_cast<std::int32_t>(staging_.put_chunk(state.key, *input.write_entry));
@@ -343,7 +343,7 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::begin(const BriskoSheetsSav
 Result<SheetsSaveResult, ErrorEnvelope> SaveService::read_entry(const BriskoSheetsSaveInput& input,
                                                                 const CallState& state) {
   if (!state.authoritative_path) return make_err(engine_unavailable_envelope());
-  if (!input.read_entry) return refuse(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_read_entry), user_message(MessageKey::name_entry_to_read));
+  if (!input.read_entry) return refuse(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::missing_read_entry), user_message(SpreadsheetHostMessageKey::name_entry_to_read));
   std::error_code no_temp;
   const fs::path temp = fs::temp_directory_path(no_temp);
   if (no_temp) return make_err(engine_unavailable_envelope());
@@ -381,8 +381,8 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::read_entry(const BriskoShee
 Status<ErrorEnvelope> SaveService::check_client_version(const BriskoSheetsSaveInput& input) {
   const std::int64_t stored = host_.stored_workbook_version(input.workbook_id).value_or(0);
   if (input.expected_workbook_version == stored) return Unit{};
-  return refuse(StableErrorCode::WorkbookWriteConflict, user_message(MessageKey::workbook_has_newer_version_not_saved),
-                user_message(MessageKey::reopen_to_load_latest_then_save));
+  return refuse(StableErrorCode::WorkbookWriteConflict, user_message(SpreadsheetHostMessageKey::workbook_has_newer_version_not_saved),
+                user_message(SpreadsheetHostMessageKey::reopen_to_load_latest_then_save));
 }
 
 Result<SheetsSaveResult, ErrorEnvelope> SaveService::commit(const BriskoSheetsSaveInput& input, SaveMode mode,
@@ -390,14 +390,14 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::commit(const BriskoSheetsSa
   const bool has_file = host_.has_complete_xlsx(input.workbook_id);
   if (!state.binding && !has_file) {
     if (mode == SaveMode::SaveAs) return first_save(input, state.dialogs);
-    return refuse(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::workbook_has_no_authoritative_version),
-                  user_message(MessageKey::reopen_or_save_as_copy));
+    return refuse(StableErrorCode::WorkbookSessionNotReady, user_message(SpreadsheetHostMessageKey::workbook_has_no_authoritative_version),
+                  user_message(SpreadsheetHostMessageKey::reopen_or_save_as_copy));
   }
-  if (!input.commit) return refuse(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_commit_payload), user_message(MessageKey::provide_journal_commit));
+  if (!input.commit) return refuse(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::missing_commit_payload), user_message(SpreadsheetHostMessageKey::provide_journal_commit));
   const BriskoSheetsSaveCommit& payload = *input.commit;
   if (auto source = rescue_source_of(payload.save_request)) return rescue(input, *source, mode, state.dialogs);
   if (!save_request_has_work(payload.save_request)) {
-    return refuse(StableErrorCode::InvalidArgument, user_message(MessageKey::save_request_has_no_operation), user_message(MessageKey::submit_edit_or_save_as));
+    return refuse(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::save_request_has_no_operation), user_message(SpreadsheetHostMessageKey::submit_edit_or_save_as));
   }
   // A save built on an older version than the stored one would replace a
   // newer write (an assistant's, say) with stale content.
@@ -435,12 +435,12 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::commit_tail(const BriskoShe
     return make_err(std::move(proven).error());
   }
   if (mode == SaveMode::SaveAs) {
-    auto chosen = dialogs.choose_target ? dialogs.choose_target(user_message(MessageKey::save_as_xlsx_title), proposed_file_name(host_, input.workbook_id))
+    auto chosen = dialogs.choose_target ? dialogs.choose_target(user_message(SpreadsheetHostMessageKey::save_as_xlsx_title), proposed_file_name(host_, input.workbook_id))
                                          : std::nullopt;
     if (!chosen) return not_saved_result(input);
     if (!chosen->is_absolute() || !write_save_as_target(fs_, *chosen, package, unix_millis(clock_))) {
-      return refuse(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::save_as_failed_cannot_write_target),
-                    user_message(MessageKey::check_target_or_save_elsewhere_workbook_kept));
+      return refuse(StableErrorCode::SnapshotSaveFailed, user_message(SpreadsheetHostMessageKey::save_as_failed_cannot_write_target),
+                    user_message(SpreadsheetHostMessageKey::check_target_or_save_elsewhere_workbook_kept));
     }
   }
   const AuthoritativeTarget target{input.workbook_id, input.expected_workbook_version, origin};
@@ -460,11 +460,11 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::first_save(const BriskoShee
   if (auto proven = prove(*exported, input.workbook_id, "save_as", nullptr); !proven) {
     return make_err(std::move(proven).error());
   }
-  auto chosen = dialogs.choose_target ? dialogs.choose_target(user_message(MessageKey::save_xlsx_title), proposed_file_name(host_, input.workbook_id))
+  auto chosen = dialogs.choose_target ? dialogs.choose_target(user_message(SpreadsheetHostMessageKey::save_xlsx_title), proposed_file_name(host_, input.workbook_id))
                                        : std::nullopt;
-  if (!chosen) return refuse(StableErrorCode::InvalidArgument, user_message(MessageKey::save_cancelled), user_message(MessageKey::choose_target_again_to_save));
+  if (!chosen) return refuse(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::save_cancelled), user_message(SpreadsheetHostMessageKey::choose_target_again_to_save));
   const auto write_failed = [] {
-    return refuse(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::save_failed_cannot_write_target), user_message(MessageKey::check_target_or_save_elsewhere));
+    return refuse(StableErrorCode::SnapshotSaveFailed, user_message(SpreadsheetHostMessageKey::save_failed_cannot_write_target), user_message(SpreadsheetHostMessageKey::check_target_or_save_elsewhere));
   };
   if (!chosen->is_absolute()) return write_failed();
   const fs::path temp = first_save_temporary(*chosen);
@@ -566,14 +566,14 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::write_draft(const BriskoShe
   if (!package) {
     auto exported = export_session(input.workbook_id);
     if (!exported) {
-      return refuse(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::recovery_draft_cannot_make_xlsx), user_message(MessageKey::retry_draft_and_workbook_kept));
+      return refuse(StableErrorCode::SnapshotSaveFailed, user_message(SpreadsheetHostMessageKey::recovery_draft_cannot_make_xlsx), user_message(SpreadsheetHostMessageKey::retry_draft_and_workbook_kept));
     }
     package = std::move(exported).value();
   }
   const std::optional<std::uint64_t> base =
       stored ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*stored)) : std::nullopt;
   if (!write_recovery_draft(fs_, *root, input.workbook_id, *package, base, unix_millis(clock_))) {
-    return refuse(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::recovery_draft_write_failed), user_message(MessageKey::retry_draft_and_workbook_kept));
+    return refuse(StableErrorCode::SnapshotSaveFailed, user_message(SpreadsheetHostMessageKey::recovery_draft_write_failed), user_message(SpreadsheetHostMessageKey::retry_draft_and_workbook_kept));
   }
   return step_result(input);
 }
@@ -583,24 +583,24 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::restore_draft(const BriskoS
   if (!root) return make_err(engine_unavailable_envelope());
   const RecoveryDraftRead read = read_recovery_draft(fs_, *root, input.workbook_id);
   if (std::holds_alternative<DraftAbsent>(read)) {
-    return refuse(StableErrorCode::InvalidArgument, user_message(MessageKey::no_recoverable_draft), user_message(MessageKey::reopen_workbook));
+    return refuse(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::no_recoverable_draft), user_message(SpreadsheetHostMessageKey::reopen_workbook));
   }
   if (std::holds_alternative<DraftUnusable>(read)) {
-    return refuse(StableErrorCode::InvalidArgument, user_message(MessageKey::draft_metadata_incomplete), user_message(MessageKey::save_as_new_or_discard_draft));
+    return refuse(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::draft_metadata_incomplete), user_message(SpreadsheetHostMessageKey::save_as_new_or_discard_draft));
   }
   if (std::holds_alternative<DraftFailed>(read)) {
-    return refuse(StableErrorCode::InvalidArgument, user_message(MessageKey::draft_damaged), user_message(MessageKey::discard_draft_and_reopen));
+    return refuse(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::draft_damaged), user_message(SpreadsheetHostMessageKey::discard_draft_and_reopen));
   }
   const auto& verified = std::get<DraftVerified>(read);
   auto bytes = fs_.read_file(verified.package, kMaxWorkbookFileBytes);
   // Read again, so also compared again: the file may have changed since.
   if (!bytes || blake3_hex(*bytes) != verified.meta.blake3) {
-    return refuse(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::recovery_cannot_read_draft), user_message(MessageKey::retry_current_version_kept));
+    return refuse(StableErrorCode::SnapshotSaveFailed, user_message(SpreadsheetHostMessageKey::recovery_cannot_read_draft), user_message(SpreadsheetHostMessageKey::retry_current_version_kept));
   }
   const std::int64_t base = static_cast<std::int64_t>(verified.meta.base_complete_version.value_or(0));
   if (base != host_.stored_workbook_version(input.workbook_id).value_or(0)) {
-    return refuse(StableErrorCode::WorkbookWriteConflict, user_message(MessageKey::draft_version_superseded),
-                  user_message(MessageKey::save_as_new_or_discard_current_kept));
+    return refuse(StableErrorCode::WorkbookWriteConflict, user_message(SpreadsheetHostMessageKey::draft_version_superseded),
+                  user_message(SpreadsheetHostMessageKey::save_as_new_or_discard_current_kept));
   }
   if (auto refusal = describe_fidelity_violations(check_exported_style_pool(*bytes))) {
     return make_err(std::move(*refusal));
@@ -616,7 +616,7 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::discard_draft(const BriskoS
   const auto root = host_.data_root();
   if (!root) return make_err(engine_unavailable_envelope());
   if (!discard_recovery_draft(*root, input.workbook_id)) {
-    return refuse(StableErrorCode::SnapshotSaveFailed, user_message(MessageKey::discard_draft_failed), user_message(MessageKey::retry_draft_and_workbook_unchanged));
+    return refuse(StableErrorCode::SnapshotSaveFailed, user_message(SpreadsheetHostMessageKey::discard_draft_failed), user_message(SpreadsheetHostMessageKey::retry_draft_and_workbook_unchanged));
   }
   forget_workbook_state(input.workbook_id);
   return step_result(input);
@@ -633,17 +633,17 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::rescue(const BriskoSheetsSa
     std::optional<fs::path> package;
     if (const auto* verified = std::get_if<DraftVerified>(&read)) package = verified->package;
     if (const auto* unusable = std::get_if<DraftUnusable>(&read)) package = unusable->package;
-    if (!package) return refuse(StableErrorCode::InvalidArgument, user_message(MessageKey::no_draft_to_save_as), user_message(MessageKey::reopen_workbook));
+    if (!package) return refuse(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::no_draft_to_save_as), user_message(SpreadsheetHostMessageKey::reopen_workbook));
     auto read_bytes = save_as_draft_read_error(fs_.read_file(*package, kMaxWorkbookFileBytes));
     if (!read_bytes) return make_err(std::move(read_bytes).error());
     bytes = std::move(read_bytes).value();
   } else if (source == "last_complete") {
     auto loaded = host_.load_authoritative_xlsx(input.workbook_id);
     if (!loaded) return make_err(save_failure_envelope(loaded.error()));
-    if (!*loaded) return refuse(StableErrorCode::InvalidArgument, user_message(MessageKey::no_complete_version_to_save_as), user_message(MessageKey::save_workbook_first));
+    if (!*loaded) return refuse(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::no_complete_version_to_save_as), user_message(SpreadsheetHostMessageKey::save_workbook_first));
     bytes = std::move((*loaded)->bytes);
   } else {
-    return refuse(StableErrorCode::InvalidArgument, user_message(MessageKey::rescue_source_unsupported), user_message(MessageKey::use_last_complete_or_draft));
+    return refuse(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::rescue_source_unsupported), user_message(SpreadsheetHostMessageKey::use_last_complete_or_draft));
   }
   if (auto current = check_client_version(input); !current) return make_err(std::move(current).error());
 
@@ -653,8 +653,8 @@ Result<SheetsSaveResult, ErrorEnvelope> SaveService::rescue(const BriskoSheetsSa
     // the user is not asked to keep it.
     if (mode == SaveMode::Save || is_unreadable(verdict)) return make_err(*describe_fidelity_violations(verdict));
     const bool confirmed =
-        dialogs.confirm && dialogs.confirm(user_message(MessageKey::export_copy_may_lack_styles),
-                                             user_message(MessageKey::export_copy_lacks_styles_confirm));
+        dialogs.confirm && dialogs.confirm(user_message(SpreadsheetHostMessageKey::export_copy_may_lack_styles),
+                                             user_message(SpreadsheetHostMessageKey::export_copy_lacks_styles_confirm));
     log_event(EventLevel::Warn, "rescue export with unproven style fidelity",
               {{"target", "spreadsheet_host::export_fidelity"},
                {"origin", "rescue_save_as"},

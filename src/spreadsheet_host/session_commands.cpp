@@ -3,12 +3,12 @@
 #include <map>
 #include <utility>
 
-#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "grid/a1_reference.h"
 #include "sheet_projections/sheet_property_lists.h"
 #include "spreadsheet_host/sheet_descriptions.h"
 #include "spreadsheet_host/sheets_host.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 
 namespace ombrix::spreadsheet_host {
 namespace {
@@ -20,17 +20,17 @@ constexpr std::uint32_t kLastReadableColumn = 25;
 bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
 ErrorEnvelope missing_workbook_id() {
-  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_workbook_id), user_message(MessageKey::choose_valid_workbook));
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::missing_workbook_id), user_message(SpreadsheetHostMessageKey::choose_valid_workbook));
 }
 
 Status<ErrorEnvelope> check_window(const grid::CellRange& range) {
   if (range.end_row > kLastReadableRow || range.end_row - range.start_row > kLastReadableRow)
-    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::read_range_rows_over_a1_z1000),
-                                        user_message(MessageKey::narrow_request_to_1000_rows)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(SpreadsheetHostMessageKey::read_range_rows_over_a1_z1000),
+                                        user_message(SpreadsheetHostMessageKey::narrow_request_to_1000_rows)));
   if (range.end_column > kLastReadableColumn)
     return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge,
-                                        user_message(MessageKey::read_range_columns_over_a1_z1000),
-                                        user_message(MessageKey::narrow_request_to_column_z)));
+                                        user_message(SpreadsheetHostMessageKey::read_range_columns_over_a1_z1000),
+                                        user_message(SpreadsheetHostMessageKey::narrow_request_to_column_z)));
   return Unit{};
 }
 
@@ -39,12 +39,12 @@ Result<std::string, ErrorEnvelope> choose_sheet(const EngineSessionEntry& sessio
   if (requested && !is_blank(*requested)) {
     for (const auto& sheet : session.sheets)
       if (sheet.id == *requested) return sheet.id;
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message_with(MessageKey::sheet_not_found_named, {*requested}),
-                                        user_message(MessageKey::confirm_sheet_id)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message_with(SpreadsheetHostMessageKey::sheet_not_found_named, {*requested}),
+                                        user_message(SpreadsheetHostMessageKey::confirm_sheet_id)));
   }
   if (session.sheets.empty())
-    return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::workbook_session_not_ready),
-                                        user_message(MessageKey::open_workbook_first)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, user_message(SpreadsheetHostMessageKey::workbook_session_not_ready),
+                                        user_message(SpreadsheetHostMessageKey::open_workbook_first)));
   return session.sheets.front().id;
 }
 
@@ -127,8 +127,8 @@ Result<RangeReadResult, ErrorEnvelope> brisko_sheets_range_read(SheetsHost& host
   const std::string range_text = is_blank(input.range) ? std::string(kDefaultWindow) : input.range;
   auto window = grid::parse_a1_range(range_text);
   if (!window)
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message_with(MessageKey::range_syntax_invalid_because, {window.error()}),
-                                        user_message(MessageKey::give_valid_a1_range_example)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message_with(SpreadsheetHostMessageKey::range_syntax_invalid_because, {window.error()}),
+                                        user_message(SpreadsheetHostMessageKey::give_valid_a1_range_example)));
   if (auto fits = check_window(window.value()); !fits) return make_err(std::move(fits).error());
 
   struct SessionRead {
@@ -174,8 +174,8 @@ Result<SheetsSessionCloseResult, ErrorEnvelope> brisko_sheets_session_close(
   if (is_blank(input.workbook_id)) return make_err(missing_workbook_id());
   if (!host.has_cached_version(input.workbook_id) &&
       !sessions.registry().contains(input.workbook_id, sessions.engine().generation()))
-    return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookNotFound, user_message(MessageKey::workbook_not_open_or_missing),
-                                        user_message(MessageKey::confirm_workbook_not_closed_or_deleted)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::WorkbookNotFound, user_message(SpreadsheetHostMessageKey::workbook_not_open_or_missing),
+                                        user_message(SpreadsheetHostMessageKey::confirm_workbook_not_closed_or_deleted)));
   sessions.close_workbook_session(input.workbook_id);
   return SheetsSessionCloseResult{input.workbook_id, true};
 }

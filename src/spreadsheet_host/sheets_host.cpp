@@ -3,20 +3,20 @@
 #include <system_error>
 #include <thread>
 
-#include "core/user_messages.h"
 #include "core/utf8.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 
 namespace ombrix::spreadsheet_host {
 
 namespace {
 
-constexpr std::string_view kMissingId = user_message(MessageKey::missing_workbook_id);
-constexpr std::string_view kStoreNotReady = user_message(MessageKey::workbook_store_not_ready);
-constexpr std::string_view kStoreNotReadyNext = user_message(MessageKey::wait_for_runtime);
-constexpr std::string_view kInternal = user_message(MessageKey::engine_processing_failed);
-constexpr std::string_view kInternalNext = user_message(MessageKey::retry_or_see_diagnostics);
-constexpr std::string_view kSessionNext = user_message(MessageKey::wait_for_session_or_reopen);
-constexpr std::string_view kRestricted = user_message(MessageKey::sheet_session_restricted);
+constexpr std::string_view kMissingId = user_message(SpreadsheetHostMessageKey::missing_workbook_id);
+constexpr std::string_view kStoreNotReady = user_message(SpreadsheetHostMessageKey::workbook_store_not_ready);
+constexpr std::string_view kStoreNotReadyNext = user_message(SpreadsheetHostMessageKey::wait_for_runtime);
+constexpr std::string_view kInternal = user_message(SpreadsheetHostMessageKey::engine_processing_failed);
+constexpr std::string_view kInternalNext = user_message(SpreadsheetHostMessageKey::retry_or_see_diagnostics);
+constexpr std::string_view kSessionNext = user_message(SpreadsheetHostMessageKey::wait_for_session_or_reopen);
+constexpr std::string_view kRestricted = user_message(SpreadsheetHostMessageKey::sheet_session_restricted);
 constexpr auto kLeaseLimit = std::chrono::seconds(5);
 constexpr auto kDrainPoll = std::chrono::milliseconds(5);
 
@@ -35,8 +35,8 @@ Err<ErrorEnvelope> mapped(const WorkbookError& error) {
 bool blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
 ErrorEnvelope version_changed() {
-  return refusal(StableErrorCode::WorkbookWriteConflict, user_message(MessageKey::workbook_version_changed),
-                 user_message(MessageKey::reread_and_retry));
+  return refusal(StableErrorCode::WorkbookWriteConflict, user_message(SpreadsheetHostMessageKey::workbook_version_changed),
+                 user_message(SpreadsheetHostMessageKey::reread_and_retry));
 }
 
 Err<ErrorEnvelope> store_not_ready() {
@@ -71,8 +71,8 @@ Result<std::string, ErrorEnvelope> validate_workbook_display_name(std::string_vi
       first == std::string_view::npos ? std::string_view() : name.substr(first, name.find_last_not_of(' ') - first + 1);
   const std::size_t characters = count_code_points(trimmed);
   if (characters < 1 || characters > 100) {
-    return refuse(StableErrorCode::InvalidArgument, user_message(MessageKey::workbook_name_length),
-                  user_message(MessageKey::trim_name_to_1_to_100_characters));
+    return refuse(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::workbook_name_length),
+                  user_message(SpreadsheetHostMessageKey::trim_name_to_1_to_100_characters));
   }
   return std::string(trimmed);
 }
@@ -238,7 +238,7 @@ std::optional<std::vector<WorkbookSummary>> SheetsHost::list_workbooks_if_unchan
 
 Result<WorkbookSummary, ErrorEnvelope> SheetsHost::require_workbook(std::string_view workbook_id) {
   if (blank(workbook_id)) {
-    return refuse(StableErrorCode::InvalidArgument, kMissingId, user_message(MessageKey::give_valid_workbook_id));
+    return refuse(StableErrorCode::InvalidArgument, kMissingId, user_message(SpreadsheetHostMessageKey::give_valid_workbook_id));
   }
   std::optional<WorkbookRecord> record;
   {
@@ -253,7 +253,7 @@ Result<WorkbookSummary, ErrorEnvelope> SheetsHost::require_workbook(std::string_
 
 Result<WorkbookOpened, ErrorEnvelope> SheetsHost::open_workbook(std::string_view workbook_id) {
   if (blank(workbook_id)) {
-    return refuse(StableErrorCode::InvalidArgument, kMissingId, user_message(MessageKey::choose_workbook_to_open));
+    return refuse(StableErrorCode::InvalidArgument, kMissingId, user_message(SpreadsheetHostMessageKey::choose_workbook_to_open));
   }
   auto summary = require_workbook(workbook_id);
   if (!summary) return make_err(std::move(summary).error());
@@ -263,7 +263,7 @@ Result<WorkbookOpened, ErrorEnvelope> SheetsHost::open_workbook(std::string_view
 Result<WorkbookSummary, ErrorEnvelope> SheetsHost::rename_workbook(std::string_view workbook_id,
                                                                    std::string_view display_name) {
   if (blank(workbook_id)) {
-    return refuse(StableErrorCode::InvalidArgument, kMissingId, user_message(MessageKey::choose_workbook_to_rename));
+    return refuse(StableErrorCode::InvalidArgument, kMissingId, user_message(SpreadsheetHostMessageKey::choose_workbook_to_rename));
   }
   auto name = validate_workbook_display_name(display_name);
   if (!name) return make_err(std::move(name).error());
@@ -276,7 +276,7 @@ Result<WorkbookSummary, ErrorEnvelope> SheetsHost::rename_workbook(std::string_v
     if (!renamed) {
       const auto kind = renamed.error().kind;
       if (kind == WorkbookErrorKind::Invalid || kind == WorkbookErrorKind::FileNotPending) {
-        return refuse(StableErrorCode::InvalidArgument, user_message(MessageKey::workbook_name_taken), user_message(MessageKey::choose_unique_name));
+        return refuse(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::workbook_name_taken), user_message(SpreadsheetHostMessageKey::choose_unique_name));
       }
       return mapped(renamed.error());
     }
@@ -294,7 +294,7 @@ Result<WorkbookSummary, ErrorEnvelope> SheetsHost::rename_workbook(std::string_v
 
 Result<std::string, ErrorEnvelope> SheetsHost::delete_workbook(std::string_view workbook_id) {
   if (blank(workbook_id)) {
-    return refuse(StableErrorCode::InvalidArgument, kMissingId, user_message(MessageKey::choose_workbook_to_delete));
+    return refuse(StableErrorCode::InvalidArgument, kMissingId, user_message(SpreadsheetHostMessageKey::choose_workbook_to_delete));
   }
   {
     StoreUse use(*this);
@@ -518,7 +518,7 @@ Status<ErrorEnvelope> SheetsHost::ensure_session_writable(std::string_view workb
     engine_state = state_.engine_state;
   }
   if (engine_state == EngineState::Unavailable) {
-    return refuse(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::engine_unavailable), kSessionNext);
+    return refuse(StableErrorCode::WorkbookSessionNotReady, user_message(SpreadsheetHostMessageKey::engine_unavailable), kSessionNext);
   }
   if (engine_state == EngineState::Restricted || coordinator_.is_restricted(workbook_id)) {
     return refuse(StableErrorCode::WorkbookSessionNotReady, kRestricted, kSessionNext);
@@ -545,7 +545,7 @@ Result<ViewerAnswer, ErrorEnvelope> SheetsHost::answer_viewer_request(std::strin
                          {"displayName", summary->display_name},
                          {"workbookVersion", summary->workbook_version}}};
   }
-  return refuse(StableErrorCode::InvalidArgument, user_message(MessageKey::method_unavailable), user_message(MessageKey::use_viewer_methods_only));
+  return refuse(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::method_unavailable), user_message(SpreadsheetHostMessageKey::use_viewer_methods_only));
 }
 
 Result<CommittedXlsxFile, SaveFailureKind> SheetsHost::commit_authoritative_xlsx(
@@ -659,7 +659,7 @@ Result<WriteLeaseGuard, ErrorEnvelope> SheetsHost::acquire_load_lease(std::strin
 Result<AiWriteStopResult, ErrorEnvelope> SheetsHost::ai_write_stop(const BriskoSheetsAiWriteStopInput& input) {
   const std::string workbook_id(trim_unicode_white_space(input.workbook_id));
   if (workbook_id.empty()) {
-    return refuse(StableErrorCode::InvalidArgument, kMissingId, user_message(MessageKey::choose_valid_workbook));
+    return refuse(StableErrorCode::InvalidArgument, kMissingId, user_message(SpreadsheetHostMessageKey::choose_valid_workbook));
   }
   if (!input.paused) {
     (void)coordinator_.resume_ai_writes(workbook_id);

@@ -1,8 +1,8 @@
 #include "spreadsheet_host/viewer_layout.h"
 
-#include "core/user_messages.h"
 #include "sheet_projections/sheet_property_lists.h"
 #include "spreadsheet_host/sheets_host.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 
 namespace ombrix::spreadsheet_host {
 namespace {
@@ -34,11 +34,11 @@ Result<EngineStyleScanResult, ErrorEnvelope> request_style_scan(EngineSessions& 
                                                                 std::string_view sheet_id) {
   auto answer = sessions.engine().request(SidecarMethod::EngineStyleScan,
                                           {{"sessionId", session.session_id}, {"sheetId", std::string(sheet_id)}});
-  if (!answer) return make_err(engine_error_to_user_error(sessions.registry(), session, answer.error(), user_message(MessageKey::style_scan_label)));
+  if (!answer) return make_err(engine_error_to_user_error(sessions.registry(), session, answer.error(), user_message(SpreadsheetHostMessageKey::style_scan_label)));
   auto scan = from_json_value<EngineStyleScanResult>(answer->result);
   if (!scan)
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::engine_style_scan_result_unreadable),
-                                        user_message(MessageKey::retry_save_once)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::engine_style_scan_result_unreadable),
+                                        user_message(SpreadsheetHostMessageKey::retry_save_once)));
   return std::move(scan).value();
 }
 
@@ -62,10 +62,10 @@ Result<std::optional<ViewerLayout>, ErrorEnvelope> viewer_style_scan(SheetsHost&
 
 Result<ReadRangePayload, ErrorEnvelope> read_range_payload_from_value(const std::optional<nlohmann::json>& params) {
   if (!params)
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::request_missing_payload), user_message(MessageKey::complete_payload)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::request_missing_payload), user_message(SpreadsheetHostMessageKey::complete_payload)));
   auto payload = from_json_value<ReadRangePayload>(*params);
   if (!payload)
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::request_payload_field_invalid), user_message(MessageKey::complete_fields)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::request_payload_field_invalid), user_message(SpreadsheetHostMessageKey::complete_fields)));
   return std::move(payload).value();
 }
 

@@ -1,8 +1,8 @@
 #include "spreadsheet_host/workbook_naming.h"
 
-#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "spreadsheet_host/sheets_host.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 
 namespace ombrix::spreadsheet_host {
 namespace {
@@ -11,8 +11,8 @@ constexpr std::size_t kMaxNameChars = 100;
 constexpr int kMaxNameSuffix = 999;
 
 ErrorEnvelope name_taken() {
-  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, std::string(user_message(MessageKey::workbook_name_taken)),
-                             std::string(user_message(MessageKey::choose_unique_name)));
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, std::string(user_message(SpreadsheetHostMessageKey::workbook_name_taken)),
+                             std::string(user_message(SpreadsheetHostMessageKey::choose_unique_name)));
 }
 
 // The first `count` characters of a UTF-8 text.
@@ -39,8 +39,8 @@ Result<std::string, ErrorEnvelope> free_workbook_display_name(SheetsHost& host, 
     if (!again) return make_err(std::move(again).error());
     if (!again.value()) return candidate;
   }
-  return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::too_many_same_named_workbooks),
-                                      user_message(MessageKey::rename_or_delete_same_named_workbooks)));
+  return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::too_many_same_named_workbooks),
+                                      user_message(SpreadsheetHostMessageKey::rename_or_delete_same_named_workbooks)));
 }
 
 Status<ErrorEnvelope> require_free_workbook_name(SheetsHost& host, std::string_view name) {

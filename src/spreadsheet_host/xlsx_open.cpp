@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/user_messages.h"
 #include "core/utf8.h"
+#include "grid/grid_messages.h"
 #include "ooxml/workbook_package.h"
 #include "spreadsheet_host/authoritative_xlsx.h"
 #include "spreadsheet_host/engine_errors.h"
@@ -16,6 +16,7 @@
 #include "spreadsheet_host/save_pipeline.h"
 #include "spreadsheet_host/session_commands.h"
 #include "spreadsheet_host/sheets_host.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 #include "spreadsheet_host/workbook_error.h"
 #include "spreadsheet_host/workbook_naming.h"
 #include "zip/zip_reader.h"
@@ -26,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kDefaultName = user_message(MessageKey::imported_workbook_name);
+constexpr std::string_view kDefaultName = user_message(SpreadsheetHostMessageKey::imported_workbook_name);
 constexpr std::size_t kMaxNameChars = 100;
 constexpr std::string_view kCompoundFileSignature{"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8};
 
@@ -40,22 +41,22 @@ ErrorEnvelope invalid(std::string message, std::string next_step) {
   return refuse(StableErrorCode::InvalidArgument, std::move(message), std::move(next_step));
 }
 
-ErrorEnvelope unreadable_choice() { return invalid(user_message(MessageKey::cannot_read_chosen_xlsx), user_message(MessageKey::check_file_readable)); }
+ErrorEnvelope unreadable_choice() { return invalid(user_message(SpreadsheetHostMessageKey::cannot_read_chosen_xlsx), user_message(SpreadsheetHostMessageKey::check_file_readable)); }
 
 // The next step leads with what is wrong with the file, when that is known.
 ErrorEnvelope not_a_workbook(std::string_view reason = {}) {
-  const std::string advice = user_message(MessageKey::confirm_file_is_complete_xlsx);
-  return invalid(user_message(MessageKey::chosen_file_not_openable_xlsx),
-                 reason.empty() ? advice : user_message_with(MessageKey::reason_then_advice, {reason, advice}));
+  const std::string advice = user_message(SpreadsheetHostMessageKey::confirm_file_is_complete_xlsx);
+  return invalid(user_message(SpreadsheetHostMessageKey::chosen_file_not_openable_xlsx),
+                 reason.empty() ? advice : user_message_with(SpreadsheetHostMessageKey::reason_then_advice, {reason, advice}));
 }
 
 ErrorEnvelope package_too_large() {
-  return refuse(StableErrorCode::PayloadTooLarge, user_message(MessageKey::chosen_xlsx_over_size_limit),
-                user_message(MessageKey::split_workbook_or_remove_content));
+  return refuse(StableErrorCode::PayloadTooLarge, user_message(SpreadsheetHostMessageKey::chosen_xlsx_over_size_limit),
+                user_message(SpreadsheetHostMessageKey::split_workbook_or_remove_content));
 }
 
 ErrorEnvelope session_not_ready() {
-  return refuse(StableErrorCode::WorkbookSessionNotReady, user_message(MessageKey::workbook_session_not_ready), user_message(MessageKey::reimport_xlsx));
+  return refuse(StableErrorCode::WorkbookSessionNotReady, user_message(SpreadsheetHostMessageKey::workbook_session_not_ready), user_message(SpreadsheetHostMessageKey::reimport_xlsx));
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -93,8 +94,8 @@ Status<ErrorEnvelope> check_entry_names(const std::vector<ZipEntryInfo>& entries
   std::set<std::string> seen;
   for (const ZipEntryInfo& entry : entries) {
     if (is_unsafe_entry_name(entry.name) || !seen.insert(lower_ascii(entry.name)).second)
-      return make_err(invalid(user_message(MessageKey::xlsx_unsafe_or_duplicate_entry_names),
-                              user_message(MessageKey::confirm_trusted_or_resave_in_excel)));
+      return make_err(invalid(user_message(SpreadsheetHostMessageKey::xlsx_unsafe_or_duplicate_entry_names),
+                              user_message(SpreadsheetHostMessageKey::confirm_trusted_or_resave_in_excel)));
   }
   return Unit{};
 }
@@ -113,14 +114,14 @@ Status<ErrorEnvelope> check_entry_sizes(const std::vector<ZipEntryInfo>& entries
 Status<ErrorEnvelope> check_entry_methods(const std::vector<ZipEntryInfo>& entries) {
   for (const ZipEntryInfo& entry : entries) {
     if (entry.encrypted() || !zip_method_supported(entry.method))
-      return make_err(invalid(user_message(MessageKey::xlsx_encrypted_or_unpackable_entries), user_message(MessageKey::resave_in_excel_then_open)));
+      return make_err(invalid(user_message(SpreadsheetHostMessageKey::xlsx_encrypted_or_unpackable_entries), user_message(SpreadsheetHostMessageKey::resave_in_excel_then_open)));
   }
   return Unit{};
 }
 
 ErrorEnvelope unsupported_content(std::string_view label) {
-  return invalid(user_message_with(MessageKey::workbook_has_unsupported_content, {label}),
-                 user_message(MessageKey::save_simplified_copy_without_content));
+  return invalid(user_message_with(SpreadsheetHostMessageKey::workbook_has_unsupported_content, {label}),
+                 user_message(SpreadsheetHostMessageKey::save_simplified_copy_without_content));
 }
 
 // ---- engine answers -------------------------------------------------------
@@ -291,7 +292,7 @@ Result<SheetsSessionOpenResult, ErrorEnvelope> open_registered_workbook(XlsxOpen
     close_source_session(context.sessions, opened->session_id);
     return make_err(engine_unavailable_envelope());
   }
-  const std::string display_name = name.value_or(user_message(MessageKey::default_workbook_name));
+  const std::string display_name = name.value_or(user_message(SpreadsheetHostMessageKey::default_workbook_name));
   return bind_opened_xlsx_session(context, workbook_id, display_name,
                                   SourceBinding{opened->session_id, path, opened->generation}, recovery);
 }
@@ -344,7 +345,7 @@ Result<std::string, ErrorEnvelope> read_chosen_file(XlsxOpenContext& context, co
 Result<SheetsSessionOpenResult, ErrorEnvelope> open_xlsx_into_workbook(XlsxOpenContext& context,
                                                                        const XlsxOpenPicker& pick_file) {
   const std::optional<fs::path> chosen = pick_file ? pick_file() : std::nullopt;
-  if (!chosen) return make_err(invalid(user_message(MessageKey::open_cancelled), user_message(MessageKey::choose_file_again_to_open)));
+  if (!chosen) return make_err(invalid(user_message(SpreadsheetHostMessageKey::open_cancelled), user_message(SpreadsheetHostMessageKey::choose_file_again_to_open)));
   const std::string path = path_text(*chosen);
   // Read once, before the engine is asked: what was inspected is what gets
   // stored.
@@ -370,7 +371,7 @@ Result<SheetsSessionOpenResult, ErrorEnvelope> open_xlsx_into_workbook(XlsxOpenC
   if (!opened) return make_err(chosen_file_engine_error(opened.error()));
   if (!opened->has_sheets) {
     close_source_session(context.sessions, opened->session_id);
-    return make_err(invalid(user_message(MessageKey::workbook_has_no_sheets), user_message(MessageKey::choose_xlsx_with_sheet)));
+    return make_err(invalid(user_message(GridMessageKey::workbook_has_no_sheets), user_message(SpreadsheetHostMessageKey::choose_xlsx_with_sheet)));
   }
   auto name = free_workbook_display_name(context.host, wanted_name);
   if (!name) {
@@ -399,13 +400,13 @@ Result<SheetsSessionOpenResult, ErrorEnvelope> open_xlsx_into_workbook(XlsxOpenC
 std::optional<std::string> detect_unsupported_package_parts(const std::vector<std::string>& part_names) {
   for (const std::string& original : part_names) {
     const std::string name = lower_ascii(original);
-    if (name.ends_with("/vbaproject.bin")) return user_message(MessageKey::vba_project_part_label);
-    if (name.ends_with("/connections.xml")) return user_message(MessageKey::external_connections_label);
-    if (name.find("querytable") != std::string::npos && name.ends_with(".xml")) return user_message(MessageKey::external_query_tables_label);
-    if (name.starts_with("xl/externallinks/") || name.find("/externallink") != std::string::npos) return user_message(MessageKey::external_links_label);
+    if (name.ends_with("/vbaproject.bin")) return user_message(SpreadsheetHostMessageKey::vba_project_part_label);
+    if (name.ends_with("/connections.xml")) return user_message(SpreadsheetHostMessageKey::external_connections_label);
+    if (name.find("querytable") != std::string::npos && name.ends_with(".xml")) return user_message(SpreadsheetHostMessageKey::external_query_tables_label);
+    if (name.starts_with("xl/externallinks/") || name.find("/externallink") != std::string::npos) return user_message(SpreadsheetHostMessageKey::external_links_label);
     // Excel 4.0 macro sheets run their macros as the workbook opens, as
     // VBA projects do.
-    if (name.starts_with("xl/macrosheets/")) return user_message(MessageKey::excel_4_macro_sheets_label);
+    if (name.starts_with("xl/macrosheets/")) return user_message(SpreadsheetHostMessageKey::excel_4_macro_sheets_label);
   }
   return std::nullopt;
 }
@@ -417,14 +418,14 @@ Status<ErrorEnvelope> inspect_external_xlsx(std::string_view bytes, const XlsxPa
     // Excel stores a password-protected workbook as an encrypted compound
     // file rather than a ZIP package.
     if (bytes.starts_with(kCompoundFileSignature))
-      return make_err(invalid(user_message(MessageKey::chosen_xlsx_password_protected), user_message(MessageKey::remove_password_in_excel)));
+      return make_err(invalid(user_message(SpreadsheetHostMessageKey::chosen_xlsx_password_protected), user_message(SpreadsheetHostMessageKey::remove_password_in_excel)));
     return make_err(not_a_workbook(ooxml::zip_damage_reason(archive.error())));
   }
   const std::vector<ZipEntryInfo>& entries = archive.value().entries();
   if (auto sized = check_entry_sizes(entries, limits); !sized) return sized;
   if (auto bomb = ooxml::package_inflation_refusal(archive.value()))
     return make_err(refuse(StableErrorCode::PayloadTooLarge, std::move(*bomb),
-                           user_message(MessageKey::open_compressed_file_from_trusted_source)));
+                           user_message(SpreadsheetHostMessageKey::open_compressed_file_from_trusted_source)));
   if (auto named = check_entry_names(entries); !named) return named;
   if (auto methods = check_entry_methods(entries); !methods) return methods;
   std::vector<std::string> names;
@@ -439,8 +440,8 @@ Result<SheetsSessionOpenResult, ErrorEnvelope> brisko_sheets_session_open(XlsxOp
                                                                          const XlsxOpenPicker& pick_file) {
   if (input.open_xlsx_dialog.value_or(false)) return open_xlsx_into_workbook(context, pick_file);
   if (!input.workbook_id)
-    return make_err(invalid(user_message(MessageKey::missing_workbook_id_or_dialog), user_message(MessageKey::choose_workbook_or_open_dialog)));
-  if (is_blank(*input.workbook_id)) return make_err(invalid(user_message(MessageKey::missing_workbook_id), user_message(MessageKey::choose_valid_workbook)));
+    return make_err(invalid(user_message(SpreadsheetHostMessageKey::missing_workbook_id_or_dialog), user_message(SpreadsheetHostMessageKey::choose_workbook_or_open_dialog)));
+  if (is_blank(*input.workbook_id)) return make_err(invalid(user_message(SpreadsheetHostMessageKey::missing_workbook_id), user_message(SpreadsheetHostMessageKey::choose_valid_workbook)));
   if (context.host.has_cached_version(*input.workbook_id)) return reopen_workbook(context, *input.workbook_id);
   return open_registered_workbook(context, *input.workbook_id);
 }

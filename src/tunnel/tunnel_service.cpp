@@ -1,11 +1,12 @@
+#include "core/core_messages.h"
 #include "tunnel/tunnel_service.h"
 
 #include <nlohmann/json.hpp>
 
 #include "core/blake3.h"
-#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "tunnel/client_process.h"
+#include "tunnel/tunnel_messages.h"
 #include "url/url.h"
 
 namespace ombrix::tunnel {
@@ -49,36 +50,36 @@ std::string_view end_code_name(std::uint8_t code) {
 ErrorEnvelope tunnel_error_envelope(const TunnelError& error) {
   switch (error.kind) {
     case TunnelErrorKind::NamedConfigMissing:
-      return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::named_tunnel_config_not_ready),
-                                 user_message(MessageKey::finish_named_tunnel_config));
+      return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(TunnelMessageKey::named_tunnel_config_not_ready),
+                                 user_message(TunnelMessageKey::finish_named_tunnel_config));
     case TunnelErrorKind::PersistedModeUnreadable:
-      return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::tunnel_mode_unreadable), user_message(MessageKey::restart_then_enable_remote_access));
+      return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(TunnelMessageKey::tunnel_mode_unreadable), user_message(TunnelMessageKey::restart_then_enable_remote_access));
     case TunnelErrorKind::PreferenceWriteFailed:
-      return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::tunnel_mode_save_failed),
-                                 user_message(MessageKey::tunnel_mode_unchanged_retry));
+      return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(TunnelMessageKey::tunnel_mode_save_failed),
+                                 user_message(TunnelMessageKey::tunnel_mode_unchanged_retry));
     case TunnelErrorKind::ManagerUnavailable:
-      return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::tunnel_component_unavailable),
-                                 user_message(MessageKey::restart_or_reinstall_app));
+      return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(TunnelMessageKey::tunnel_component_unavailable),
+                                 user_message(TunnelMessageKey::restart_or_reinstall_app));
     // A missing part of the system, which the user can put in place, is
     // not the program's fault: the code says a part it needs is not there.
     case TunnelErrorKind::ClientMissing: {
       const std::filesystem::path& folder = error.program_folder;
-      return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(MessageKey::tunnel_component_unavailable),
-                                 user_message_with(MessageKey::tunnel_client_missing,
+      return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(TunnelMessageKey::tunnel_component_unavailable),
+                                 user_message_with(TunnelMessageKey::tunnel_client_missing,
                                                    {(folder / "binaries" / "cloudflared").string(),
                                                     (folder / "cloudflared").string()}));
     }
     case TunnelErrorKind::CredentialStoreMissing:
       return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady,
-                                 user_message(MessageKey::named_tunnel_credential_not_read_no_store),
-                                 user_message(MessageKey::start_credential_store_then_retry));
+                                 user_message(TunnelMessageKey::named_tunnel_credential_not_read_no_store),
+                                 user_message(CoreMessageKey::start_credential_store_then_retry));
     case TunnelErrorKind::IngressUnavailable:
-      return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::ingress_port_unavailable),
-                                 user_message(MessageKey::free_port_and_restart));
+      return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(TunnelMessageKey::ingress_port_unavailable),
+                                 user_message(TunnelMessageKey::free_port_and_restart));
     case TunnelErrorKind::Start:
       break;
   }
-  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::tunnel_connection_failed), user_message(MessageKey::local_mcp_unaffected_retry_later));
+  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(TunnelMessageKey::tunnel_connection_failed), user_message(TunnelMessageKey::local_mcp_unaffected_retry_later));
 }
 
 std::string tunnel_error_debug_text(const TunnelError& error) {
@@ -484,21 +485,21 @@ NamedSaveOutcome TunnelService::save_named_config(const std::string& hostname, c
 namespace {
 
 ErrorEnvelope named_invalid() {
-  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::named_config_invalid),
-                             user_message(MessageKey::fill_valid_domain_and_credential));
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(TunnelMessageKey::named_config_invalid),
+                             user_message(TunnelMessageKey::fill_valid_domain_and_credential));
 }
 ErrorEnvelope named_running() {
-  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::named_config_locked_while_running),
-                             user_message(MessageKey::stop_tunnel_before_named_config));
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(TunnelMessageKey::named_config_locked_while_running),
+                             user_message(TunnelMessageKey::stop_tunnel_before_named_config));
 }
 // No credential store is a missing part of the system: the same code and
 // steps as every other path that needs the store.
-ErrorEnvelope named_store(MessageKey message) {
+ErrorEnvelope named_store(TunnelMessageKey message) {
   return ErrorEnvelope::make(StableErrorCode::RuntimeNotReady, user_message(message),
-                             user_message(MessageKey::start_credential_store_then_retry));
+                             user_message(CoreMessageKey::start_credential_store_then_retry));
 }
 ErrorEnvelope named_state() {
-  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::named_tunnel_state_unreadable), user_message(MessageKey::restart_app_and_retry));
+  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(TunnelMessageKey::named_tunnel_state_unreadable), user_message(CoreMessageKey::restart_app_and_retry));
 }
 
 }  // namespace
@@ -509,12 +510,12 @@ Result<std::string, ErrorEnvelope> TunnelService::named_configure(const std::str
   std::lock_guard operation(operation_lock_);
   if (status().state != TunnelState::Off) return make_err(named_running());
   if (!settings()) return make_err(named_state());
-  if (!options_.credentials) return make_err(named_store(MessageKey::named_tunnel_credential_not_saved_no_store));
+  if (!options_.credentials) return make_err(named_store(TunnelMessageKey::named_tunnel_credential_not_saved_no_store));
   switch (save_named_config(hostname, credential)) {
     case NamedSaveOutcome::saved: return hostname;
     case NamedSaveOutcome::invalid: return make_err(named_invalid());
     case NamedSaveOutcome::store_unavailable:
-      return make_err(named_store(MessageKey::named_tunnel_credential_not_saved_no_store));
+      return make_err(named_store(TunnelMessageKey::named_tunnel_credential_not_saved_no_store));
     case NamedSaveOutcome::state_unreadable: break;
   }
   return make_err(named_state());
@@ -524,7 +525,7 @@ Result<TunnelMode, ErrorEnvelope> TunnelService::named_clear() {
   std::lock_guard operation(operation_lock_);
   if (status().state != TunnelState::Off) return make_err(named_running());
   if (!settings()) return make_err(named_state());
-  if (!options_.credentials) return make_err(named_store(MessageKey::named_tunnel_credential_not_cleared_no_store));
+  if (!options_.credentials) return make_err(named_store(TunnelMessageKey::named_tunnel_credential_not_cleared_no_store));
   auto stored = settings()->read_named_credential_version();
   if (!stored) return make_err(named_state());
   if (!settings()->write_named_config(std::nullopt, std::nullopt)) return make_err(named_state());

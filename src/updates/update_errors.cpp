@@ -1,6 +1,6 @@
 #include "updates/update_errors.h"
 
-#include "core/user_messages.h"
+#include "updates/updates_messages.h"
 
 namespace ombrix::updates {
 
@@ -22,31 +22,31 @@ ErrorEnvelope update_error_envelope(UpdateErrorKind kind) {
   switch (kind) {
     case UpdateErrorKind::Network:
     case UpdateErrorKind::Timeout:
-      return ErrorEnvelope::make(Code::InternalError, user_message(MessageKey::cannot_check_for_updates), user_message(MessageKey::check_network));
+      return ErrorEnvelope::make(Code::InternalError, user_message(UpdatesMessageKey::cannot_check_for_updates), user_message(UpdatesMessageKey::check_network));
     case UpdateErrorKind::ManifestInvalid:
-      return ErrorEnvelope::make(Code::InvalidArgument, user_message(MessageKey::update_manifest_invalid), user_message(MessageKey::retry_later_or_contact_support));
+      return ErrorEnvelope::make(Code::InvalidArgument, user_message(UpdatesMessageKey::update_manifest_invalid), user_message(UpdatesMessageKey::retry_later_or_contact_support));
     case UpdateErrorKind::SignatureInvalid:
-      return ErrorEnvelope::make(Code::InvalidArgument, user_message(MessageKey::update_signature_invalid), user_message(MessageKey::update_not_installed_app_usable));
+      return ErrorEnvelope::make(Code::InvalidArgument, user_message(UpdatesMessageKey::update_signature_invalid), user_message(UpdatesMessageKey::update_not_installed_app_usable));
     case UpdateErrorKind::UntrustedSource:
-      return ErrorEnvelope::make(Code::InvalidArgument, user_message(MessageKey::update_source_untrusted), user_message(MessageKey::package_not_downloaded_app_usable));
+      return ErrorEnvelope::make(Code::InvalidArgument, user_message(UpdatesMessageKey::update_source_untrusted), user_message(UpdatesMessageKey::package_not_downloaded_app_usable));
     case UpdateErrorKind::Cancelled:
-      return ErrorEnvelope::make(Code::OperationCancelled, user_message(MessageKey::update_cancelled), user_message(MessageKey::unsaved_work_kept_update_later));
+      return ErrorEnvelope::make(Code::OperationCancelled, user_message(UpdatesMessageKey::update_cancelled), user_message(UpdatesMessageKey::unsaved_work_kept_update_later));
     case UpdateErrorKind::PrepareFailed:
-      return ErrorEnvelope::make(Code::InternalError, user_message(MessageKey::cannot_prepare_update), user_message(MessageKey::save_work_and_retry));
+      return ErrorEnvelope::make(Code::InternalError, user_message(UpdatesMessageKey::cannot_prepare_update), user_message(UpdatesMessageKey::save_work_and_retry));
   }
-  return ErrorEnvelope::make(Code::InternalError, user_message(MessageKey::cannot_prepare_update), user_message(MessageKey::save_work_and_retry));
+  return ErrorEnvelope::make(Code::InternalError, user_message(UpdatesMessageKey::cannot_prepare_update), user_message(UpdatesMessageKey::save_work_and_retry));
 }
 
 ErrorEnvelope no_pending_update_envelope() {
-  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::no_pending_update), user_message(MessageKey::check_for_updates_first));
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(UpdatesMessageKey::no_pending_update), user_message(UpdatesMessageKey::check_for_updates_first));
 }
 
 ErrorEnvelope update_restart_envelope() {
-  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::update_unfinished_work_saved), user_message(MessageKey::restart_and_check_updates));
+  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(UpdatesMessageKey::update_unfinished_work_saved), user_message(UpdatesMessageKey::restart_and_check_updates));
 }
 
 ErrorEnvelope invalid_update_intent_envelope() {
-  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::invalid_update_action), user_message(MessageKey::choose_update_now_or_later));
+  return ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(UpdatesMessageKey::invalid_update_action), user_message(UpdatesMessageKey::choose_update_now_or_later));
 }
 
 }  // namespace ombrix::updates

@@ -5,29 +5,30 @@
 #include <vector>
 
 #include "core/blake3.h"
+#include "core/core_messages.h"
 #include "core/hex.h"
-#include "core/user_messages.h"
+#include "viewer/viewer_messages.h"
 
 namespace ombrix::viewer {
 namespace {
 
-constexpr const char* kRelink = user_message(MessageKey::get_new_viewer_link);
+constexpr const char* kRelink = user_message(ViewerMessageKey::get_new_viewer_link);
 
 ErrorEnvelope storage_refusal() {
-  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::cannot_handle_viewer_open), user_message(MessageKey::retry_later));
+  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(ViewerMessageKey::cannot_handle_viewer_open), user_message(CoreMessageKey::retry_later));
 }
 
 ErrorEnvelope not_found(ViewerApp app) {
   if (app == ViewerApp::Sheets) {
-    return ErrorEnvelope::make(StableErrorCode::WorkbookNotFound, user_message(MessageKey::workbook_missing_or_deleted),
-                               user_message(MessageKey::confirm_workbook_local_then_new_link));
+    return ErrorEnvelope::make(StableErrorCode::WorkbookNotFound, user_message(ViewerMessageKey::workbook_missing_or_deleted),
+                               user_message(ViewerMessageKey::confirm_workbook_local_then_new_link));
   }
-  return ErrorEnvelope::make(StableErrorCode::DocumentNotFound, user_message(MessageKey::document_missing_or_deleted),
-                             user_message(MessageKey::confirm_document_local_then_new_link));
+  return ErrorEnvelope::make(StableErrorCode::DocumentNotFound, user_message(ViewerMessageKey::document_missing_or_deleted),
+                             user_message(ViewerMessageKey::confirm_document_local_then_new_link));
 }
 
 ErrorEnvelope invalid_or_used() {
-  return ErrorEnvelope::make(StableErrorCode::Unauthorized, user_message(MessageKey::link_expired_or_used), kRelink);
+  return ErrorEnvelope::make(StableErrorCode::Unauthorized, user_message(ViewerMessageKey::link_expired_or_used), kRelink);
 }
 
 bool is_blank(std::string_view text) {
@@ -90,10 +91,10 @@ ErrorEnvelope explain_refusal(sqlite::Connection& connection, bool canonical,
   if (!row.ok()) return storage_refusal();
   if (!canonical || !*row) return invalid_or_used();
   if (statement->column_type(0) != sqlite::ColumnType::Null) {
-    return ErrorEnvelope::make(StableErrorCode::Unauthorized, user_message(MessageKey::link_already_used), kRelink);
+    return ErrorEnvelope::make(StableErrorCode::Unauthorized, user_message(ViewerMessageKey::link_already_used), kRelink);
   }
   if (now < statement->column_int64(1)) return invalid_or_used();
-  return ErrorEnvelope::make(StableErrorCode::Unauthorized, user_message(MessageKey::link_expired), kRelink);
+  return ErrorEnvelope::make(StableErrorCode::Unauthorized, user_message(ViewerMessageKey::link_expired), kRelink);
 }
 
 }  // namespace
@@ -109,7 +110,7 @@ std::optional<ViewerApp> viewer_app_from_text(std::string_view text) {
 Result<IssuedBrowserLink, ErrorEnvelope> issue_browser_open_link(const BrowserNonceStore& store, ViewerApp app,
                                                                  const std::string& resource_id) {
   if (is_blank(resource_id)) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::missing_resource_id), user_message(MessageKey::give_resource_to_open)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(ViewerMessageKey::missing_resource_id), user_message(ViewerMessageKey::give_resource_to_open)));
   }
   std::array<std::uint8_t, 32> raw{};
   store.random->fill(raw);

@@ -5,15 +5,17 @@
 
 #include "core/json_parse.h"
 #include "core/json_writer.h"
-#include "core/user_messages.h"
 #include "core/utf8.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
+#include "viewer/viewer_messages.h"
+#include "wire_records/wire_records_messages.h"
 
 namespace ombrix::viewer {
 namespace {
 
 using nlohmann::json;
 
-constexpr const char* kFollowProtocol = user_message(MessageKey::use_viewer_protocol);
+constexpr const char* kFollowProtocol = user_message(WireRecordsMessageKey::use_viewer_protocol);
 
 ErrorEnvelope refusal(std::string message, std::string next_step = kFollowProtocol) {
   return ErrorEnvelope::make(StableErrorCode::InvalidArgument, std::move(message), std::move(next_step));
@@ -65,35 +67,35 @@ DuplicateCheck find_duplicate_members(std::string_view text) {
 }
 
 Status<ErrorEnvelope> validate_request_method(ViewerApp app, std::string_view method, const json& params) {
-  if (!method_allowed(app, method)) return make_err(refusal(user_message(MessageKey::method_unavailable), user_message(MessageKey::use_viewer_methods_only)));
+  if (!method_allowed(app, method)) return make_err(refusal(user_message(SpreadsheetHostMessageKey::method_unavailable), user_message(SpreadsheetHostMessageKey::use_viewer_methods_only)));
   if (method == "read_range") {
-    if (!read_range_params_ok(params)) return make_err(refusal(user_message(MessageKey::invalid_read_range_params)));
+    if (!read_range_params_ok(params)) return make_err(refusal(user_message(WireRecordsMessageKey::invalid_read_range_params)));
     return Unit{};
   }
   if (method == "attach") {
     if (params.is_object() && !params.empty() && !attach_params_ok(params)) {
-      return make_err(refusal(user_message(MessageKey::invalid_attach_params)));
+      return make_err(refusal(user_message(WireRecordsMessageKey::invalid_attach_params)));
     }
     return Unit{};
   }
-  if (!is_empty_params(params)) return make_err(refusal(user_message(MessageKey::method_takes_no_params)));
+  if (!is_empty_params(params)) return make_err(refusal(user_message(WireRecordsMessageKey::method_takes_no_params)));
   return Unit{};
 }
 
 Result<ViewerRequest, ErrorEnvelope> parse_request_frame(std::string_view payload, ViewerApp app) {
   if (payload.size() > kMaxViewerMessageBytes) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::message_over_1_mib), user_message(MessageKey::shrink_request)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(ViewerMessageKey::message_over_1_mib), user_message(ViewerMessageKey::shrink_request)));
   }
-  if (!is_valid_utf8(payload)) return make_err(refusal(user_message(MessageKey::message_must_be_utf8_json)));
+  if (!is_valid_utf8(payload)) return make_err(refusal(user_message(ViewerMessageKey::message_must_be_utf8_json)));
   const std::string_view trimmed = trim_unicode_white_space(payload);
   if (!trimmed.empty() && trimmed.front() == '{' && find_duplicate_members(payload) != DuplicateCheck::NoDuplicate) {
-    return make_err(refusal(user_message(MessageKey::json_duplicate_key)));
+    return make_err(refusal(user_message(ViewerMessageKey::json_duplicate_key)));
   }
   if (!trimmed.empty() && trimmed.front() == '[' && !read_json(payload)) {
-    return make_err(refusal(user_message(MessageKey::json_duplicate_key)));
+    return make_err(refusal(user_message(ViewerMessageKey::json_duplicate_key)));
   }
   const auto value = read_json(payload);
-  const ErrorEnvelope format = refusal(user_message(MessageKey::frame_format_invalid));
+  const ErrorEnvelope format = refusal(user_message(ViewerMessageKey::frame_format_invalid));
   if (!value) return make_err(format);
   json type;
   json request_id;
@@ -119,9 +121,9 @@ Result<ViewerRequest, ErrorEnvelope> parse_request_frame(std::string_view payloa
     return make_err(format);
   }
   if (!type.is_string() || !request_id.is_string() || !method.is_string()) return make_err(format);
-  if (type.get<std::string>() != "request") return make_err(refusal(user_message(MessageKey::only_request_frames)));
+  if (type.get<std::string>() != "request") return make_err(refusal(user_message(ViewerMessageKey::only_request_frames)));
   const std::string id = request_id.get<std::string>();
-  if (id.empty() || id.size() > 64) return make_err(refusal(user_message(MessageKey::request_id_invalid)));
+  if (id.empty() || id.size() > 64) return make_err(refusal(user_message(ViewerMessageKey::request_id_invalid)));
   const std::string name = method.get<std::string>();
   if (auto checked = validate_request_method(app, name, params); !checked.ok()) return make_err(checked.error());
   return ViewerRequest{id, name, std::move(params)};

@@ -6,8 +6,8 @@
 #include "core/base64.h"
 #include "core/json_writer.h"
 #include "core/random.h"
-#include "core/user_messages.h"
 #include "viewer/protocol.h"
+#include "viewer/viewer_messages.h"
 
 namespace ombrix::viewer {
 namespace {
@@ -15,8 +15,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 ErrorEnvelope session_refusal() {
-  return ErrorEnvelope::make(StableErrorCode::Unauthorized, user_message(MessageKey::viewer_session_expired),
-                             user_message(MessageKey::get_new_viewer_link));
+  return ErrorEnvelope::make(StableErrorCode::Unauthorized, user_message(ViewerMessageKey::viewer_session_expired),
+                             user_message(ViewerMessageKey::get_new_viewer_link));
 }
 
 std::string base64url_unpadded(std::string_view bytes) {
@@ -282,8 +282,8 @@ Result<std::unique_ptr<ViewerConnectionGrant>, ErrorEnvelope> BrowserSessionRegi
   auto found = sessions_.find(public_session_id);
   if (found == sessions_.end()) return make_err(session_refusal());
   if (found->second.connections > 7) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::viewer_connections_at_limit),
-                                        user_message(MessageKey::close_extra_tabs)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(ViewerMessageKey::viewer_connections_at_limit),
+                                        user_message(ViewerMessageKey::close_extra_tabs)));
   }
   ++found->second.connections;
   const std::uint64_t connection_id = next_connection_id_.fetch_add(1) + 1;
@@ -430,8 +430,8 @@ Result<std::string, ErrorEnvelope> issue_sheets_browser_url(BrowserSessionRegist
                                                             const std::string& workbook_id) {
   registry.count_link_request();
   if (!registry.ai_connection_enabled()) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::AiConnectionDisabled, user_message(MessageKey::ai_connection_off_no_viewer_links),
-                                        user_message(MessageKey::enable_ai_connection_then_new_link)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::AiConnectionDisabled, user_message(ViewerMessageKey::ai_connection_off_no_viewer_links),
+                                        user_message(ViewerMessageKey::enable_ai_connection_then_new_link)));
   }
   auto issued = issue_browser_open_link(registry.link_store(), ViewerApp::Sheets, workbook_id);
   if (!issued.ok()) return make_err(std::move(issued).error());

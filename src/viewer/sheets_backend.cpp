@@ -1,10 +1,11 @@
 #include "viewer/sheets_backend.h"
 
 #include "core/json_writer.h"
-#include "core/user_messages.h"
 #include "grid/a1_reference.h"
 #include "spreadsheet_host/range_grids.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
 #include "spreadsheet_host/viewer_layout.h"
+#include "viewer/viewer_messages.h"
 
 namespace ombrix::viewer {
 namespace {
@@ -13,12 +14,12 @@ using nlohmann::json;
 
 ErrorEnvelope not_ready(const char* message) {
   return ErrorEnvelope::make(StableErrorCode::WorkbookSessionNotReady, message,
-                             user_message(MessageKey::wait_for_session_or_reopen));
+                             user_message(SpreadsheetHostMessageKey::wait_for_session_or_reopen));
 }
 
 ErrorEnvelope too_large() {
-  return ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::read_range_too_large),
-                             user_message(MessageKey::narrow_range_or_read_in_parts));
+  return ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(SpreadsheetHostMessageKey::read_range_too_large),
+                             user_message(SpreadsheetHostMessageKey::narrow_range_or_read_in_parts));
 }
 
 std::optional<ErrorEnvelope> engine_state_refusal(spreadsheet_host::EngineState state) {
@@ -26,13 +27,13 @@ std::optional<ErrorEnvelope> engine_state_refusal(spreadsheet_host::EngineState 
     case spreadsheet_host::EngineState::Normal:
       return std::nullopt;
     case spreadsheet_host::EngineState::Unavailable:
-      return not_ready(user_message(MessageKey::engine_unavailable));
+      return not_ready(user_message(SpreadsheetHostMessageKey::engine_unavailable));
     case spreadsheet_host::EngineState::Restricted:
-      return not_ready(user_message(MessageKey::sheet_session_restricted));
+      return not_ready(user_message(SpreadsheetHostMessageKey::sheet_session_restricted));
     case spreadsheet_host::EngineState::SessionNotReady:
       break;
   }
-  return not_ready(user_message(MessageKey::engine_session_not_ready));
+  return not_ready(user_message(SpreadsheetHostMessageKey::engine_session_not_ready));
 }
 
 // Params were checked as ReadRangeParams when the frame was read: an object
@@ -97,7 +98,7 @@ Result<HandlerOutcome, ErrorEnvelope> SheetsViewerBackend::sheet_layout(const st
   auto layout = spreadsheet_host::viewer_style_scan(host_, sessions_, workbook_id);
   if (!layout.ok()) return make_err(std::move(layout).error());
   if (!*layout) {
-    if (!attach) return make_err(not_ready(user_message(MessageKey::engine_session_not_ready)));
+    if (!attach) return make_err(not_ready(user_message(SpreadsheetHostMessageKey::engine_session_not_ready)));
     return HandlerOutcome{json{{"attached", true}, {"loaded", false}}, std::nullopt};
   }
   json sheets = json::array();
@@ -117,7 +118,7 @@ Result<HandlerOutcome, ErrorEnvelope> SheetsViewerBackend::read_range(const std:
   const auto [requested_sheet, range_text] = read_range_params(request.params);
   auto range = grid::parse_a1_range(range_text);
   if (!range.ok()) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::invalid_sheet_request), user_message(MessageKey::check_range_or_formula)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::invalid_sheet_request), user_message(SpreadsheetHostMessageKey::check_range_or_formula)));
   }
   const std::uint64_t rows = std::uint64_t{range->end_row} - range->start_row + 1;
   const std::uint64_t columns = std::uint64_t{range->end_column} - range->start_column + 1;
@@ -133,7 +134,7 @@ Result<HandlerOutcome, ErrorEnvelope> SheetsViewerBackend::read_range(const std:
   const auto wanted_sheet = requested_sheet;
   auto read = sessions_.read_on_current_session(
       workbook_id, [&](const std::optional<spreadsheet_host::EngineSessionEntry>& entry) -> Result<SessionRead, ErrorEnvelope> {
-        if (!entry) return make_err(not_ready(user_message(MessageKey::engine_session_not_ready)));
+        if (!entry) return make_err(not_ready(user_message(SpreadsheetHostMessageKey::engine_session_not_ready)));
         // The host's live version: the stored one moves only with a save,
         // so writing it back here would set the workbook's edits back a version.
         const auto content_hold = host_.content_gates().hold_for_read(workbook_id);
@@ -143,7 +144,7 @@ Result<HandlerOutcome, ErrorEnvelope> SheetsViewerBackend::read_range(const std:
         const auto sheet_id = spreadsheet_host::resolve_target_sheet_id(sheet_ids, wanted_sheet);
         if (!sheet_id) {
           return make_err(
-              ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::sheet_not_found), user_message(MessageKey::reopen_workbook_then_retry)));
+              ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(ViewerMessageKey::sheet_not_found), user_message(ViewerMessageKey::reopen_workbook_then_retry)));
         }
         auto answer = sessions_.engine_read_range(*entry, *sheet_id, cell_range_to_json(*range));
         if (!answer.ok()) return make_err(std::move(answer).error());

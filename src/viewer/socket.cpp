@@ -14,8 +14,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "core/user_messages.h"
 #include "grid/a1_reference.h"
+#include "spreadsheet_host/spreadsheet_host_messages.h"
+#include "viewer/viewer_messages.h"
 
 namespace ombrix::viewer {
 namespace {
@@ -33,11 +34,11 @@ http::Response bare(const http::Request& request, bhttp::status status) {
 }
 
 ErrorEnvelope too_large_read() {
-  return ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::read_range_too_large), user_message(MessageKey::narrow_range_or_read_in_parts));
+  return ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(SpreadsheetHostMessageKey::read_range_too_large), user_message(SpreadsheetHostMessageKey::narrow_range_or_read_in_parts));
 }
 
 ErrorEnvelope timed_out() {
-  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::request_timed_out), user_message(MessageKey::narrow_range));
+  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(ViewerMessageKey::request_timed_out), user_message(ViewerMessageKey::narrow_range));
 }
 
 struct Admission {
@@ -277,8 +278,8 @@ class ViewerConnection : public std::enable_shared_from_this<ViewerConnection> {
     if (connection_permit) process_permit = services_.registry->try_acquire_request_permit();
     if (!connection_permit || !process_permit) {
       outbox_->try_send(write_error_frame(
-          request.request_id, ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(MessageKey::read_requests_at_limit),
-                                                  user_message(MessageKey::wait_for_current_request))));
+          request.request_id, ErrorEnvelope::make(StableErrorCode::PayloadTooLarge, user_message(ViewerMessageKey::read_requests_at_limit),
+                                                  user_message(ViewerMessageKey::wait_for_current_request))));
       return;
     }
     if (request.method == "attach") holder_attached_ = true;
@@ -384,7 +385,7 @@ Status<ErrorEnvelope> check_read_range(const ViewerRequest& request) {
   const std::string text = params.is_array() ? params[1].get<std::string>() : params.at("range").get<std::string>();
   auto range = grid::parse_a1_range(text);
   if (!range.ok()) {
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::invalid_sheet_request), user_message(MessageKey::check_range_or_formula)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::invalid_sheet_request), user_message(SpreadsheetHostMessageKey::check_range_or_formula)));
   }
   const std::uint64_t rows = std::uint64_t{range->end_row} - range->start_row + 1;
   const std::uint64_t columns = std::uint64_t{range->end_column} - range->start_column + 1;
@@ -395,7 +396,7 @@ Status<ErrorEnvelope> check_read_range(const ViewerRequest& request) {
 Result<HandlerOutcome, ErrorEnvelope> dispatch_docs_request(const SessionBinding& binding,
                                                             const ViewerRequest& request) {
   if (request.method != "ready" && request.method != "attach" && request.method != "detach") {
-    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(MessageKey::method_unavailable), user_message(MessageKey::use_viewer_methods_only)));
+    return make_err(ErrorEnvelope::make(StableErrorCode::InvalidArgument, user_message(SpreadsheetHostMessageKey::method_unavailable), user_message(SpreadsheetHostMessageKey::use_viewer_methods_only)));
   }
   nlohmann::json result = {{"app", "docs"},
                            {"resourceId", binding.resource_id},

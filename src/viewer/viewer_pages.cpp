@@ -5,14 +5,14 @@
 
 #include "core/base64.h"
 #include "core/sha256.h"
-#include "core/user_messages.h"
+#include "viewer/viewer_messages.h"
 
 namespace ombrix::viewer {
 namespace {
 
 namespace bhttp = boost::beast::http;
 
-constexpr std::string_view kReadOnlyNotice = user_message(MessageKey::viewer_read_only_notice);
+constexpr std::string_view kReadOnlyNotice = user_message(ViewerMessageKey::viewer_read_only_notice);
 
 struct EmbeddedFile {
   std::string_view name;
@@ -93,7 +93,7 @@ http::Response html_page_response(bhttp::status status, std::string html) {
 }
 
 std::string viewer_refusal_page() {
-  return page("<p>" + std::string(user_message(MessageKey::cannot_open_link)) + "</p><p>" + std::string(kReadOnlyNotice) +
+  return page("<p>" + std::string(user_message(ViewerMessageKey::cannot_open_link)) + "</p><p>" + std::string(kReadOnlyNotice) +
               "</p>");
 }
 

@@ -2,8 +2,9 @@
 
 #include <vector>
 
-#include "core/user_messages.h"
+#include "viewer/viewer_messages.h"
 #include "viewer/viewer_pages.h"
+#include "wire_records/wire_records_messages.h"
 
 namespace ombrix::viewer {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 
-constexpr const char* kRelink = user_message(MessageKey::get_new_viewer_link);
+constexpr const char* kRelink = user_message(ViewerMessageKey::get_new_viewer_link);
 
 http::Response refusal_page() { return html_page_response(bhttp::status::forbidden, viewer_refusal_page()); }
 
@@ -149,8 +150,8 @@ http::Response open_link(const ViewerRoutes& routes, const http::Request& reques
   auto nonce = query_value(std::string_view(request.target().data(), request.target().size()), "nonce");
   if (!nonce.ok()) return bad_request(request);
   if (!*nonce) {
-    return error_page(bhttp::status::forbidden, StableErrorCode::InvalidArgument, user_message(MessageKey::missing_nonce),
-                      user_message(MessageKey::use_viewer_protocol));
+    return error_page(bhttp::status::forbidden, StableErrorCode::InvalidArgument, user_message(ViewerMessageKey::missing_nonce),
+                      user_message(WireRecordsMessageKey::use_viewer_protocol));
   }
   auto consumed = consume_browser_open_link(routes.registry->link_store(), **nonce, app);
   if (!consumed.ok()) {
@@ -174,7 +175,7 @@ Result<SessionBinding, http::Response> authenticate(const ViewerRoutes& routes, 
                                                     const std::string& session_id) {
   const auto cookie = read_session_cookie(request, session_id);
   if (!cookie) {
-    return make_err(error_page(bhttp::status::forbidden, StableErrorCode::Unauthorized, user_message(MessageKey::viewer_session_not_authenticated), kRelink));
+    return make_err(error_page(bhttp::status::forbidden, StableErrorCode::Unauthorized, user_message(ViewerMessageKey::viewer_session_not_authenticated), kRelink));
   }
   auto binding = routes.registry->authenticate_session(session_id, *cookie);
   if (!binding.ok()) return make_err(viewer_error_page(bhttp::status::forbidden, binding.error()));
@@ -182,8 +183,8 @@ Result<SessionBinding, http::Response> authenticate(const ViewerRoutes& routes, 
 }
 
 http::Response mismatch_page() {
-  return error_page(bhttp::status::forbidden, StableErrorCode::Unauthorized, user_message(MessageKey::viewer_session_ingress_mismatch),
-                    user_message(MessageKey::reopen_with_original_link));
+  return error_page(bhttp::status::forbidden, StableErrorCode::Unauthorized, user_message(ViewerMessageKey::viewer_session_ingress_mismatch),
+                    user_message(ViewerMessageKey::reopen_with_original_link));
 }
 
 http::Response serve_page(const ViewerRoutes& routes, const http::Request& request, ViewerApp app,
@@ -277,7 +278,7 @@ http::Handler viewer_handler(ViewerRoutes routes) {
     if (routes.runtime_serving && !routes.runtime_serving()) {
       co_return head_as_get(context.request(),
                             error_page(bhttp::status::service_unavailable, StableErrorCode::RuntimeNotReady,
-                                       user_message(MessageKey::runtime_not_ready_viewer_unavailable), user_message(MessageKey::wait_for_runtime_then_new_link)));
+                                       user_message(ViewerMessageKey::runtime_not_ready_viewer_unavailable), user_message(ViewerMessageKey::wait_for_runtime_then_new_link)));
     }
     co_return co_await route_request(routes, context);
   };

@@ -1,12 +1,12 @@
 #include "wire_records/knowledge_records.h"
 
-#include "core/user_messages.h"
+#include "wire_records/wire_records_messages.h"
 
 namespace ombrix {
 
 namespace {
 
-constexpr std::string_view kLocatorUnavailableLabel = user_message(MessageKey::locator_unavailable);
+constexpr std::string_view kLocatorUnavailableLabel = user_message(WireRecordsMessageKey::locator_unavailable);
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #include "wire_records/viewer_requests.h"
 
-#include "core/user_messages.h"
+#include "wire_records/wire_records_messages.h"
 
 namespace ombrix {
 
@@ -38,7 +38,7 @@ namespace {
 
 ErrorEnvelope params_refusal(std::string message) {
   return ErrorEnvelope::make(StableErrorCode::InvalidArgument, std::move(message),
-                             user_message(MessageKey::use_viewer_protocol));
+                             user_message(WireRecordsMessageKey::use_viewer_protocol));
 }
 
 }  // namespace
@@ -47,19 +47,19 @@ Status<ErrorEnvelope> check_viewer_params(ViewerParamsRecord record,
                                           const nlohmann::json& params) {
   switch (record) {
     case ViewerParamsRecord::Empty:
-      if (!read_empty_params(params)) return make_err(params_refusal(user_message(MessageKey::method_takes_no_params)));
+      if (!read_empty_params(params)) return make_err(params_refusal(user_message(WireRecordsMessageKey::method_takes_no_params)));
       return Unit{};
     case ViewerParamsRecord::Attach:
       if (!params.is_object() || params.empty()) return Unit{};
-      if (!from_json_value<AttachParams>(params)) return make_err(params_refusal(user_message(MessageKey::invalid_attach_params)));
+      if (!from_json_value<AttachParams>(params)) return make_err(params_refusal(user_message(WireRecordsMessageKey::invalid_attach_params)));
       return Unit{};
     case ViewerParamsRecord::ReadRange:
       if (!from_json_value<ReadRangeParams>(params)) {
-        return make_err(params_refusal(user_message(MessageKey::invalid_read_range_params)));
+        return make_err(params_refusal(user_message(WireRecordsMessageKey::invalid_read_range_params)));
       }
       return Unit{};
   }
-  return make_err(params_refusal(user_message(MessageKey::method_takes_no_params)));
+  return make_err(params_refusal(user_message(WireRecordsMessageKey::method_takes_no_params)));
 }
 
 }  // namespace ombrix

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "core/user_messages.h"
 #include "knowledge/governance/governance_error.h"
 #include "knowledge/governance/staged_document.h"
+#include "knowledge/knowledge_messages.h"
 
 namespace ombrix::knowledge {
 
@@ -39,7 +39,7 @@ struct KnowledgeDocumentEntry {
 };
 
 // The default library's display name.
-inline constexpr std::string_view kDefaultLibraryName = user_message(MessageKey::local_library_name);
+inline constexpr std::string_view kDefaultLibraryName = user_message(KnowledgeMessageKey::local_library_name);
 
 // The largest file the library takes in (200 MB).
 inline constexpr std::uint64_t kMaxImportBytes = 209'715'200;

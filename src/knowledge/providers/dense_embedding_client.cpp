@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_parse.h"
-#include "core/user_messages.h"
+#include "knowledge/knowledge_messages.h"
 #include "knowledge/providers/provider_endpoint.h"
 #include "knowledge/providers/wire_records.h"
 
@@ -75,9 +75,9 @@ std::chrono::milliseconds retry_after_of(const http_client::ResponseHead& head) 
 std::string caller_refusal_reason(int status, const std::string& answer, const std::string& refused,
                                   const std::string& model) {
   switch (status) {
-    case 401: return user_message_with(MessageKey::embedding_key_refused, {answer});
-    case 403: return user_message_with(MessageKey::embedding_key_forbidden, {model, answer});
-    case 404: return user_message_with(MessageKey::embedding_model_not_found, {model, answer});
+    case 401: return user_message_with(KnowledgeMessageKey::embedding_key_refused, {answer});
+    case 403: return user_message_with(KnowledgeMessageKey::embedding_key_forbidden, {model, answer});
+    case 404: return user_message_with(KnowledgeMessageKey::embedding_model_not_found, {model, answer});
     default: return every_text_refused_reason(refused, model);
   }
 }
@@ -85,7 +85,7 @@ std::string caller_refusal_reason(int status, const std::string& answer, const s
 }  // namespace
 
 std::string every_text_refused_reason(std::string_view refused, std::string_view model) {
-  return user_message_with(MessageKey::embedding_every_text_refused, {refused, model});
+  return user_message_with(KnowledgeMessageKey::embedding_every_text_refused, {refused, model});
 }
 
 Result<std::shared_ptr<DenseEmbeddingClient>, RagError> DenseEmbeddingClient::create(
@@ -129,7 +129,7 @@ boost::asio::awaitable<Result<EmbeddingVectors, RagError>> DenseEmbeddingClient:
         RagError changed = RagError::coded(std::string(kEmbeddingRefusedCode),
                                            "dense embedding dimension mismatch: got " + std::to_string(vector.size()) +
                                                ", expected " + std::to_string(config_.dimension));
-        changed.reason = user_message_with(MessageKey::embedding_dimension_changed,
+        changed.reason = user_message_with(KnowledgeMessageKey::embedding_dimension_changed,
                                            {config_.model, std::to_string(vector.size()),
                                             std::to_string(config_.dimension)});
         health_->record_refusal(changed.reason);
@@ -191,8 +191,8 @@ boost::asio::awaitable<Result<EmbeddingVectors, RagError>> DenseEmbeddingClient:
                                        "embedding request returned " + status_text(status) + ": provider=" + provider +
                                            ", model=" + config_.model);
     refused.reason = words.empty()
-                         ? user_message_with(MessageKey::embedding_request_refused, {status_text(status)})
-                         : user_message_with(MessageKey::embedding_request_refused_saying, {status_text(status), words});
+                         ? user_message_with(KnowledgeMessageKey::embedding_request_refused, {status_text(status)})
+                         : user_message_with(KnowledgeMessageKey::embedding_request_refused_saying, {status_text(status), words});
     refused.permanent = !refuses_the_caller(status);
     if (!refused.permanent) {
       const std::string answer = "HTTP " + (words.empty() ? status_text(status) : status_text(status) + "：" + words);

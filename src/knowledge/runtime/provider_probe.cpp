@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_parse.h"
-#include "core/user_messages.h"
+#include "knowledge/knowledge_messages.h"
 #include "knowledge/providers/provider_request_client.h"
 #include "knowledge/providers/provider_endpoint.h"
 #include "knowledge/retrieval/reranker.h"
@@ -109,16 +109,16 @@ boost::asio::awaitable<std::optional<ProbeFailure>> send_probe(const ProbeServic
 }  // namespace
 
 std::string provider_probe_failure_message(std::optional<ProbeFailure> failure, bool rerank) {
-  if (!failure) return user_message(MessageKey::connection_ok_provider_reachable);
+  if (!failure) return user_message(KnowledgeMessageKey::connection_ok_provider_reachable);
   switch (*failure) {
-    case ProbeFailure::Resolve: return user_message(MessageKey::dns_resolution_failed);
-    case ProbeFailure::Connect: return user_message(MessageKey::cannot_connect_check_service);
-    case ProbeFailure::Auth: return user_message(MessageKey::authentication_failed_check_api_key);
-    case ProbeFailure::Timeout: return user_message(MessageKey::connection_timed_out);
+    case ProbeFailure::Resolve: return user_message(KnowledgeMessageKey::dns_resolution_failed);
+    case ProbeFailure::Connect: return user_message(KnowledgeMessageKey::cannot_connect_check_service);
+    case ProbeFailure::Auth: return user_message(KnowledgeMessageKey::authentication_failed_check_api_key);
+    case ProbeFailure::Timeout: return user_message(KnowledgeMessageKey::connection_timed_out);
     case ProbeFailure::Unexpected: break;
   }
-  return rerank ? user_message(MessageKey::rerank_answer_unexpected)
-                : user_message(MessageKey::provider_answer_unexpected);
+  return rerank ? user_message(KnowledgeMessageKey::rerank_answer_unexpected)
+                : user_message(KnowledgeMessageKey::provider_answer_unexpected);
 }
 
 bool is_rerank_answer(std::string_view body) {
@@ -142,7 +142,7 @@ boost::asio::awaitable<Result<ProviderTestResult, ErrorEnvelope>> knowledge_prov
     const ProbeServices& services, ProviderTestInput input) {
   const std::string capability = input.capability;
   if (capability != "llm" && capability != "embedding" && capability != "rerank") {
-    co_return make_err(invalid(user_message(MessageKey::unknown_provider_kind), user_message(MessageKey::choose_provider_kind)));
+    co_return make_err(invalid(user_message(KnowledgeMessageKey::unknown_provider_kind), user_message(KnowledgeMessageKey::choose_provider_kind)));
   }
   const bool rerank = capability == "rerank";
   const SavedProvider saved = services.saved_provider(capability);
@@ -172,7 +172,7 @@ boost::asio::awaitable<Result<ProviderTestResult, ErrorEnvelope>> knowledge_prov
     key = services.stored_api_key(capability);
   }
   if (rerank && !key && !services.is_local_or_private(endpoint)) {
-    co_return make_err(invalid(user_message(MessageKey::remote_rerank_missing_api_key), user_message(MessageKey::save_api_key_or_fill_for_test)));
+    co_return make_err(invalid(user_message(KnowledgeMessageKey::remote_rerank_missing_api_key), user_message(KnowledgeMessageKey::save_api_key_or_fill_for_test)));
   }
 
   std::string model;
@@ -181,7 +181,7 @@ boost::asio::awaitable<Result<ProviderTestResult, ErrorEnvelope>> knowledge_prov
   } else if (saved.model_name) {
     model = *saved.model_name;
   } else {
-    co_return make_err(invalid(user_message(MessageKey::fill_model_name), user_message(MessageKey::test_needs_deployed_model)));
+    co_return make_err(invalid(user_message(KnowledgeMessageKey::fill_model_name), user_message(KnowledgeMessageKey::test_needs_deployed_model)));
   }
 
   const std::optional<ProbeFailure> failure =

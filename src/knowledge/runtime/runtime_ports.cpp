@@ -8,10 +8,10 @@
 
 #include "core/bounded_wait.h"
 #include "core/event_log.h"
-#include "core/user_messages.h"
 #include "knowledge/engine/interrupted_writes.h"
 #include "knowledge/engine/rag_engine.h"
 #include "knowledge/index/search_support.h"
+#include "knowledge/knowledge_messages.h"
 #include "knowledge/retrieval/hybrid_retrieval.h"
 #include "knowledge/runtime/preparation_record.h"
 #include "knowledge/runtime/rag_engine_factory.h"
@@ -80,18 +80,18 @@ std::string reason_no_engine_takes_files(const RuntimeStatus& status) {
     case knowledge::KnowledgeRuntimeState::NotStarted:
     case knowledge::KnowledgeRuntimeState::PreparingModels:
     case knowledge::KnowledgeRuntimeState::Stopping:
-      return user_message(MessageKey::knowledge_engine_starting_file_kept);
+      return user_message(KnowledgeMessageKey::knowledge_engine_starting_file_kept);
     case knowledge::KnowledgeRuntimeState::Initializing:
       if (status.code != runtime_failure::kWaitingForEmbeddingProvider) {
-        return user_message(MessageKey::knowledge_engine_starting_file_kept);
+        return user_message(KnowledgeMessageKey::knowledge_engine_starting_file_kept);
       }
-      return status.refusal.empty() ? user_message(MessageKey::embedding_service_unanswered_file_kept) : status.refusal;
+      return status.refusal.empty() ? user_message(KnowledgeMessageKey::embedding_service_unanswered_file_kept) : status.refusal;
     case knowledge::KnowledgeRuntimeState::Failed:
       // The local model's check failed (what a fresh data folder meets) and
       // no provider embeds instead.
       if (status.code == "missing_file" || status.code == "unreadable" || status.code == "integrity_failed" ||
           status.code == "invalid_offline_preset") {
-        return user_message(MessageKey::no_embedding_model_file_kept);
+        return user_message(KnowledgeMessageKey::no_embedding_model_file_kept);
       }
       return {};
     case knowledge::KnowledgeRuntimeState::Ready:

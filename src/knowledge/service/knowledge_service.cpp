@@ -11,10 +11,11 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "core/core_messages.h"
 #include "core/event_log.h"
-#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "knowledge/ingest/source_excerpt.h"
+#include "knowledge/knowledge_messages.h"
 
 namespace ombrix::knowledge {
 namespace fs = std::filesystem;
@@ -35,11 +36,11 @@ ErrorEnvelope envelope(StableErrorCode code, std::string message, std::string ne
 }
 
 ErrorEnvelope store_failure() {
-  return envelope(StableErrorCode::InternalError, user_message(MessageKey::knowledge_store_failed), user_message(MessageKey::retry_knowledge_kept));
+  return envelope(StableErrorCode::InternalError, user_message(KnowledgeMessageKey::knowledge_store_failed), user_message(KnowledgeMessageKey::retry_knowledge_kept));
 }
 
 ErrorEnvelope search_failure() {
-  return envelope(StableErrorCode::InternalError, user_message(MessageKey::search_failed), user_message(MessageKey::retry_later_knowledge_unchanged));
+  return envelope(StableErrorCode::InternalError, user_message(KnowledgeMessageKey::search_failed), user_message(KnowledgeMessageKey::retry_later_knowledge_unchanged));
 }
 
 // The embedding provider's address as a message names it, after a space;
@@ -54,14 +55,14 @@ std::string shown_endpoint(const ProviderSetting& embedding) {
 // label, never its key), not an empty result.
 ErrorEnvelope query_not_embedded(const std::string& failure, const ProviderSetting& embedding) {
   return envelope(StableErrorCode::KnowledgeNotReady,
-                  user_message_with(MessageKey::embedding_service_unanswered_search_unfinished, {failure}),
-                  user_message_with(MessageKey::confirm_embedding_service_reachable, {shown_endpoint(embedding)}));
+                  user_message_with(KnowledgeMessageKey::embedding_service_unanswered_search_unfinished, {failure}),
+                  user_message_with(KnowledgeMessageKey::confirm_embedding_service_reachable, {shown_endpoint(embedding)}));
 }
 
 // The engine's start waits for the embedding provider: what the user sees
 // names the provider and what helps, and says that no restart is needed.
 std::string provider_wait_next_step(const ProviderSetting& embedding) {
-  return user_message_with(MessageKey::waiting_for_embedding_service, {shown_endpoint(embedding)});
+  return user_message_with(KnowledgeMessageKey::waiting_for_embedding_service, {shown_endpoint(embedding)});
 }
 
 // An index that is not usable under the active model: while its confirmed
@@ -70,20 +71,20 @@ std::string provider_wait_next_step(const ProviderSetting& embedding) {
 ErrorEnvelope invalid_index(const std::optional<RebuildProgress>& rebuild, std::string_view refused,
                             std::string_view next_step) {
   if (!rebuild) {
-    return envelope(StableErrorCode::IndexModelInvalid, user_message_with(MessageKey::index_invalid_because, {refused}),
+    return envelope(StableErrorCode::IndexModelInvalid, user_message_with(KnowledgeMessageKey::index_invalid_because, {refused}),
                     std::string(next_step));
   }
   std::string progress;
   if (rebuild->total > 0) {
-    progress = user_message_with(MessageKey::rebuild_chunks_done,
+    progress = user_message_with(KnowledgeMessageKey::rebuild_chunks_done,
                                  {std::to_string(rebuild->embedded), std::to_string(rebuild->total)});
   }
-  return envelope(StableErrorCode::IndexModelInvalid, user_message_with(MessageKey::index_rebuilding_because, {refused}),
-                  user_message_with(MessageKey::rebuild_confirmed_in_progress, {progress}));
+  return envelope(StableErrorCode::IndexModelInvalid, user_message_with(KnowledgeMessageKey::index_rebuilding_because, {refused}),
+                  user_message_with(KnowledgeMessageKey::rebuild_confirmed_in_progress, {progress}));
 }
 
 ErrorEnvelope not_found() {
-  return envelope(StableErrorCode::KnowledgeNotFound, user_message(MessageKey::knowledge_document_not_found), user_message(MessageKey::refresh_knowledge_list));
+  return envelope(StableErrorCode::KnowledgeNotFound, user_message(KnowledgeMessageKey::knowledge_document_not_found), user_message(KnowledgeMessageKey::refresh_knowledge_list));
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -132,12 +133,12 @@ std::string shown_engine_detail(std::string detail) {
 std::optional<ErrorEnvelope> failed_runtime_envelope(const RuntimeFailureView& failure) {
   if (failure.code == "engine_init_failed") {
     if (failure.detail.empty()) return std::nullopt;
-    return envelope(StableErrorCode::KnowledgeNotReady, user_message(MessageKey::knowledge_unavailable),
-                    user_message_with(MessageKey::knowledge_engine_start_failed, {shown_engine_detail(failure.detail)}));
+    return envelope(StableErrorCode::KnowledgeNotReady, user_message(KnowledgeMessageKey::knowledge_unavailable),
+                    user_message_with(KnowledgeMessageKey::knowledge_engine_start_failed, {shown_engine_detail(failure.detail)}));
   }
   if (failure.code == "models_dir_unwritable") {
-    return envelope(StableErrorCode::KnowledgeNotReady, user_message(MessageKey::knowledge_unavailable),
-                    user_message(MessageKey::models_folder_unwritable));
+    return envelope(StableErrorCode::KnowledgeNotReady, user_message(KnowledgeMessageKey::knowledge_unavailable),
+                    user_message(KnowledgeMessageKey::models_folder_unwritable));
   }
   // The local model is not there, damaged or not verified, and no
   // provider embeds instead.
@@ -145,8 +146,8 @@ std::optional<ErrorEnvelope> failed_runtime_envelope(const RuntimeFailureView& f
       failure.code != "invalid_offline_preset") {
     return std::nullopt;
   }
-  return envelope(StableErrorCode::KnowledgeNotReady, user_message(MessageKey::knowledge_unavailable),
-                  user_message(MessageKey::no_usable_embedding_model));
+  return envelope(StableErrorCode::KnowledgeNotReady, user_message(KnowledgeMessageKey::knowledge_unavailable),
+                  user_message(KnowledgeMessageKey::no_usable_embedding_model));
 }
 
 // The engine or its folder failed, not the model's check.
@@ -159,17 +160,17 @@ bool is_engine_failure(const RuntimeFailureView& failure) {
 std::optional<std::string> failed_download_step(const ModelPreparationView& view) {
   if (view.status != "failed" || view.error_tag != "download_failed") return std::nullopt;
   const std::string reason = view.error_detail ? shown_engine_detail(*view.error_detail) : *view.error_tag;
-  return user_message_with(MessageKey::model_download_failed_because, {reason, view.capability});
+  return user_message_with(KnowledgeMessageKey::model_download_failed_because, {reason, view.capability});
 }
 
 std::string failure_message(const std::optional<std::string>& category, const std::optional<std::string>& reason) {
-  if (*category == "parse_failed") return user_message(MessageKey::file_unreadable_maybe_encrypted);
+  if (*category == "parse_failed") return user_message(KnowledgeMessageKey::file_unreadable_maybe_encrypted);
   // The engine said why it could not take the file, and it is not the
   // file: the reason says what helps.
-  if (*category == "engine_failed" && reason && !reason->empty()) return user_message(MessageKey::file_not_added_to_knowledge);
-  if (*category == "invalid_grant") return user_message(MessageKey::unsupported_import_format);
-  if (*category == "io_failed") return user_message(MessageKey::import_file_over_200_mb);
-  return user_message(MessageKey::file_unreadable_retry);
+  if (*category == "engine_failed" && reason && !reason->empty()) return user_message(KnowledgeMessageKey::file_not_added_to_knowledge);
+  if (*category == "invalid_grant") return user_message(KnowledgeMessageKey::unsupported_import_format);
+  if (*category == "io_failed") return user_message(KnowledgeMessageKey::import_file_over_200_mb);
+  return user_message(KnowledgeMessageKey::file_unreadable_retry);
 }
 
 // The final path component as shown to the user.
@@ -250,15 +251,15 @@ std::string coarse_type_for_name(std::string_view name) {
 Status<ErrorEnvelope> validate_import_file(const fs::path& path) {
   struct stat followed {};
   if (::stat(path.c_str(), &followed) != 0) {
-    return make_err(envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::selected_file_missing_or_irregular), user_message(MessageKey::choose_supported_local_file)));
+    return make_err(envelope(StableErrorCode::InvalidArgument, user_message(KnowledgeMessageKey::selected_file_missing_or_irregular), user_message(KnowledgeMessageKey::choose_supported_local_file)));
   }
   struct stat own {};
   const bool is_link = ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
   if (!S_ISREG(followed.st_mode) || is_link) {
-    return make_err(envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::single_regular_file_only), user_message(MessageKey::do_not_choose_folder_or_special_file)));
+    return make_err(envelope(StableErrorCode::InvalidArgument, user_message(KnowledgeMessageKey::single_regular_file_only), user_message(KnowledgeMessageKey::do_not_choose_folder_or_special_file)));
   }
   if (followed.st_size > kMaxImportBytes) {
-    return make_err(envelope(StableErrorCode::PayloadTooLarge, user_message(MessageKey::import_file_over_200_mb), user_message(MessageKey::choose_smaller_file)));
+    return make_err(envelope(StableErrorCode::PayloadTooLarge, user_message(KnowledgeMessageKey::import_file_over_200_mb), user_message(KnowledgeMessageKey::choose_smaller_file)));
   }
   const std::string name = display_name_of(path);
   const std::size_t dot = name.rfind('.');
@@ -267,20 +268,20 @@ Status<ErrorEnvelope> validate_import_file(const fs::path& path) {
     if (ext == known) return Unit{};
   }
   return make_err(envelope(StableErrorCode::InvalidArgument,
-                           user_message(MessageKey::unsupported_import_format), user_message(MessageKey::use_supported_file_type)));
+                           user_message(KnowledgeMessageKey::unsupported_import_format), user_message(KnowledgeMessageKey::use_supported_file_type)));
 }
 
 ErrorEnvelope knowledge_error_to_user_error(const LibraryError& error) {
   switch (error.kind) {
     case LibraryErrorKind::InvalidGrant:
-      return envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::import_grant_invalid), user_message(MessageKey::choose_file_again));
+      return envelope(StableErrorCode::InvalidArgument, user_message(KnowledgeMessageKey::import_grant_invalid), user_message(KnowledgeMessageKey::choose_file_again));
     case LibraryErrorKind::DedupeHit:
     case LibraryErrorKind::NotFound:
       return not_found();
     case LibraryErrorKind::Engine:
       if (error.category == IngestFailureCategory::ProviderBlocked) {
-        return envelope(StableErrorCode::ProviderConsentRequired, user_message(MessageKey::provider_consent_missing),
-                        user_message(MessageKey::confirm_in_knowledge_settings));
+        return envelope(StableErrorCode::ProviderConsentRequired, user_message(KnowledgeMessageKey::provider_consent_missing),
+                        user_message(KnowledgeMessageKey::confirm_in_knowledge_settings));
       }
       return store_failure();
     case LibraryErrorKind::Storage:
@@ -513,11 +514,11 @@ RankingView KnowledgeService::ranking_status(const ProviderSettingsFile& setting
   view.fallback_active = effective != requested.mode;
   view.hard_gate_reason = gate;
   if (model_state == "failed") {
-    view.resource_advice = user_message(MessageKey::rerank_not_applied_check_config);
+    view.resource_advice = user_message(KnowledgeMessageKey::rerank_not_applied_check_config);
   } else if (gate) {
-    view.resource_advice = user_message(MessageKey::local_rerank_not_started_free_memory);
+    view.resource_advice = user_message(KnowledgeMessageKey::local_rerank_not_started_free_memory);
   } else {
-    view.resource_advice = user_message(MessageKey::local_rerank_memory_estimate);
+    view.resource_advice = user_message(KnowledgeMessageKey::local_rerank_memory_estimate);
   }
   view.source = requested.source;
   return view;
@@ -545,13 +546,13 @@ Status<ErrorEnvelope> KnowledgeService::ensure_local_rerank_allowed() {
     ranking = settings_.ranking;
   }
   if (requested_rerank_mode(ranking, deps_.environment("RERANKER_ENABLED")).mode != RerankExecutionMode::Local) {
-    return make_err(envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::local_rerank_not_enabled), user_message(MessageKey::choose_local_rerank_in_ranking)));
+    return make_err(envelope(StableErrorCode::InvalidArgument, user_message(KnowledgeMessageKey::local_rerank_not_enabled), user_message(KnowledgeMessageKey::choose_local_rerank_in_ranking)));
   }
   if (auto reason = memory_gate_reason(deps_.memory())) {
-    std::string next = *reason == "memory_probe_failed"          ? user_message(MessageKey::memory_probe_failed_retry_later)
-                       : *reason == "physical_memory_below_8gib" ? user_message(MessageKey::physical_memory_below_8_gib)
-                                                                  : user_message(MessageKey::available_memory_low);
-    return make_err(envelope(StableErrorCode::KnowledgeNotReady, user_message(MessageKey::local_rerank_unavailable), std::move(next)));
+    std::string next = *reason == "memory_probe_failed"          ? user_message(KnowledgeMessageKey::memory_probe_failed_retry_later)
+                       : *reason == "physical_memory_below_8gib" ? user_message(KnowledgeMessageKey::physical_memory_below_8_gib)
+                                                                  : user_message(KnowledgeMessageKey::available_memory_low);
+    return make_err(envelope(StableErrorCode::KnowledgeNotReady, user_message(KnowledgeMessageKey::local_rerank_unavailable), std::move(next)));
   }
   return Unit{};
 }
@@ -577,17 +578,17 @@ ServiceResult<KnowledgeProvidersResult> KnowledgeService::record_consent(std::st
 ServiceResult<KnowledgeProvidersResult> KnowledgeService::save_provider(const KnowledgeProviderSaveInput& request) {
   const std::string& capability = request.capability;
   if (capability != "llm" && capability != "embedding" && capability != "rerank") {
-    return make_err(envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::unknown_provider_kind), user_message(MessageKey::choose_provider_kind)));
+    return make_err(envelope(StableErrorCode::InvalidArgument, user_message(KnowledgeMessageKey::unknown_provider_kind), user_message(KnowledgeMessageKey::choose_provider_kind)));
   }
   std::optional<RerankExecutionMode> execution_mode;
   if (request.rerank_execution_mode) {
     if (capability != "rerank") {
-      return make_err(envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::rerank_mode_only_for_rerank),
-                               user_message(MessageKey::submit_rerank_mode_with_capability)));
+      return make_err(envelope(StableErrorCode::InvalidArgument, user_message(KnowledgeMessageKey::rerank_mode_only_for_rerank),
+                               user_message(KnowledgeMessageKey::submit_rerank_mode_with_capability)));
     }
     execution_mode = parse_rerank_execution_mode(*request.rerank_execution_mode);
     if (!execution_mode) {
-      return make_err(envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::invalid_rerank_mode), user_message(MessageKey::rerank_mode_choices)));
+      return make_err(envelope(StableErrorCode::InvalidArgument, user_message(KnowledgeMessageKey::invalid_rerank_mode), user_message(KnowledgeMessageKey::rerank_mode_choices)));
     }
   }
   const bool mode_only = execution_mode && !request.endpoint && !request.model_name && !request.api_key;
@@ -600,7 +601,7 @@ ServiceResult<KnowledgeProvidersResult> KnowledgeService::save_provider(const Kn
   const bool key_supplied = request.api_key && !request.api_key->empty();
   const bool custom = request.mode == "custom";
   const auto missing_rerank_key = [] {
-    return envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::remote_rerank_needs_api_key), user_message(MessageKey::fill_api_key_not_stored_in_config));
+    return envelope(StableErrorCode::InvalidArgument, user_message(KnowledgeMessageKey::remote_rerank_needs_api_key), user_message(KnowledgeMessageKey::fill_api_key_not_stored_in_config));
   };
   if (capability == "rerank") {
     bool stored_required = false;
@@ -623,12 +624,12 @@ ServiceResult<KnowledgeProvidersResult> KnowledgeService::save_provider(const Kn
 
   if (capability == "llm" && custom) {
     if (!new_endpoint || new_endpoint->empty()) {
-      return make_err(envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::custom_provider_needs_url), user_message(MessageKey::fill_openai_compatible_url)));
+      return make_err(envelope(StableErrorCode::InvalidArgument, user_message(KnowledgeMessageKey::custom_provider_needs_url), user_message(KnowledgeMessageKey::fill_openai_compatible_url)));
     }
     const bool satisfied = is_local_or_private_endpoint(*new_endpoint) || key_supplied ||
                            (!endpoint_changed && secrets_.read("llm").has_value());
     if (!satisfied) {
-      return make_err(envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::remote_vendor_needs_api_key), user_message(MessageKey::fill_key_not_echoed)));
+      return make_err(envelope(StableErrorCode::InvalidArgument, user_message(KnowledgeMessageKey::remote_vendor_needs_api_key), user_message(KnowledgeMessageKey::fill_key_not_echoed)));
     }
   }
 
@@ -696,17 +697,17 @@ std::optional<ErrorEnvelope> KnowledgeService::knowledge_unavailable_message() {
     case KnowledgeRuntimeState::Ready:
       return std::nullopt;
     case KnowledgeRuntimeState::InvalidModel:
-      return invalid_index(deps_.runtime->rebuild_progress(), user_message(MessageKey::cannot_search_or_ingest_now), user_message(MessageKey::confirm_rebuild_in_knowledge));
+      return invalid_index(deps_.runtime->rebuild_progress(), user_message(KnowledgeMessageKey::cannot_search_or_ingest_now), user_message(KnowledgeMessageKey::confirm_rebuild_in_knowledge));
     case KnowledgeRuntimeState::Failed:
       if (auto failure = deps_.runtime->failed_because()) {
         if (auto envelope = failed_runtime_envelope(*failure)) return envelope;
       }
       [[fallthrough]];
     case KnowledgeRuntimeState::Stopping:
-      return envelope(StableErrorCode::KnowledgeNotReady, user_message(MessageKey::knowledge_unavailable), user_message(MessageKey::retry_later_knowledge_kept));
+      return envelope(StableErrorCode::KnowledgeNotReady, user_message(KnowledgeMessageKey::knowledge_unavailable), user_message(KnowledgeMessageKey::retry_later_knowledge_kept));
     case KnowledgeRuntimeState::Initializing:
       if (deps_.runtime->start_waits_for_embedding_provider()) {
-        return envelope(StableErrorCode::KnowledgeNotReady, user_message(MessageKey::knowledge_waiting_for_embedding_service),
+        return envelope(StableErrorCode::KnowledgeNotReady, user_message(KnowledgeMessageKey::knowledge_waiting_for_embedding_service),
                         provider_wait_next_step(provider_settings().embedding));
       }
       break;
@@ -714,12 +715,12 @@ std::optional<ErrorEnvelope> KnowledgeService::knowledge_unavailable_message() {
     case KnowledgeRuntimeState::PreparingModels:
       break;
   }
-  return envelope(StableErrorCode::KnowledgeNotReady, user_message(MessageKey::knowledge_not_ready), user_message(MessageKey::wait_for_knowledge_engine));
+  return envelope(StableErrorCode::KnowledgeNotReady, user_message(KnowledgeMessageKey::knowledge_not_ready), user_message(KnowledgeMessageKey::wait_for_knowledge_engine));
 }
 
 ServiceResult<KnowledgeSearchOutcome> KnowledgeService::search(const std::string& query, std::size_t limit) {
   if (deps_.runtime->state() == KnowledgeRuntimeState::InvalidModel) {
-    return make_err(invalid_index(deps_.runtime->rebuild_progress(), user_message(MessageKey::cannot_search_now), user_message(MessageKey::confirm_rebuild_then_search)));
+    return make_err(invalid_index(deps_.runtime->rebuild_progress(), user_message(KnowledgeMessageKey::cannot_search_now), user_message(KnowledgeMessageKey::confirm_rebuild_then_search)));
   }
   if (auto refusal = knowledge_unavailable_message()) return make_err(std::move(*refusal));
   KnowledgeLibrary& library = *deps_.library;
@@ -960,7 +961,7 @@ ImportFileEntry KnowledgeService::import_one(const std::string& library_id, cons
   auto imported = deps_.library->import_file(library_id, path);
   if (!imported) {
     if (imported.error().step == FileImportError::Step::IssueGrant) {
-      entry.error = envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::cannot_issue_import_grant), user_message(MessageKey::choose_file_again_then_retry));
+      entry.error = envelope(StableErrorCode::InvalidArgument, user_message(KnowledgeMessageKey::cannot_issue_import_grant), user_message(KnowledgeMessageKey::choose_file_again_then_retry));
     } else {
       entry.error = knowledge_error_to_user_error(imported.error().error);
     }
@@ -976,7 +977,7 @@ ImportFileEntry KnowledgeService::import_one(const std::string& library_id, cons
 
 ServiceResult<KnowledgeAddFilesResult> KnowledgeService::add_files(KnowledgeFilePicker& picker) {
   if (deps_.runtime->state() == KnowledgeRuntimeState::InvalidModel) {
-    return make_err(invalid_index(deps_.runtime->rebuild_progress(), user_message(MessageKey::cannot_ingest_now), user_message(MessageKey::confirm_rebuild_then_add_files)));
+    return make_err(invalid_index(deps_.runtime->rebuild_progress(), user_message(KnowledgeMessageKey::cannot_ingest_now), user_message(KnowledgeMessageKey::confirm_rebuild_then_add_files)));
   }
   auto picked = picker.pick_files();
   if (!picked) return make_err(std::move(picked).error());
@@ -1004,8 +1005,8 @@ ServiceResult<KnowledgeRemoveResult> KnowledgeService::remove_document(const std
     case RemovalAnswer::Cancelled:
       return KnowledgeRemoveResult{true, false};
     case RemovalAnswer::InteractionRequired:
-      return make_err(envelope(StableErrorCode::InteractionRequired, user_message(MessageKey::delete_needs_desktop_confirmation),
-                               user_message_with(MessageKey::confirm_removal_in_knowledge_window, {doc_id})));
+      return make_err(envelope(StableErrorCode::InteractionRequired, user_message(KnowledgeMessageKey::delete_needs_desktop_confirmation),
+                               user_message_with(KnowledgeMessageKey::confirm_removal_in_knowledge_window, {doc_id})));
     case RemovalAnswer::Confirmed:
       break;
   }
@@ -1050,7 +1051,7 @@ ServiceResult<KnowledgeRebuildResult> KnowledgeService::rebuild_index() {
   auto outcome = deps_.runtime->rebuild_index();
   if (!outcome) {
     log_event(EventLevel::Warn, "knowledge index rebuild could not start", {{"error", outcome.error()}});
-    return make_err(envelope(StableErrorCode::IndexModelInvalid, user_message(MessageKey::cannot_start_rebuild), user_message(MessageKey::confirm_index_invalid_then_retry)));
+    return make_err(envelope(StableErrorCode::IndexModelInvalid, user_message(KnowledgeMessageKey::cannot_start_rebuild), user_message(KnowledgeMessageKey::confirm_index_invalid_then_retry)));
   }
   switch (*outcome) {
     case RebuildOutcome::Completed: return KnowledgeRebuildResult{"ready", std::nullopt};
@@ -1066,7 +1067,7 @@ ServiceResult<KnowledgeRebuildResult> KnowledgeService::rebuild_index() {
 ServiceResult<ModelKind> KnowledgeService::model_kind_of(std::string_view capability) {
   if (capability == "embedding") return ModelKind::Embedding;
   if (capability == "rerank") return ModelKind::Rerank;
-  return make_err(envelope(StableErrorCode::InvalidArgument, user_message(MessageKey::unknown_model_capability), user_message(MessageKey::choose_embedding_or_rerank)));
+  return make_err(envelope(StableErrorCode::InvalidArgument, user_message(KnowledgeMessageKey::unknown_model_capability), user_message(KnowledgeMessageKey::choose_embedding_or_rerank)));
 }
 
 ServiceResult<ModelPreparationView> KnowledgeService::download_model(std::string_view capability) {
@@ -1100,7 +1101,7 @@ ServiceResult<KnowledgeModelResult> KnowledgeService::import_model(std::string_v
 
 ServiceResult<ProviderTestResult> KnowledgeService::test_provider(const KnowledgeProviderTestInput& input) {
   if (!deps_.provider_tester) {
-    return make_err(envelope(StableErrorCode::InternalError, user_message(MessageKey::connection_test_unavailable), user_message(MessageKey::retry_later)));
+    return make_err(envelope(StableErrorCode::InternalError, user_message(KnowledgeMessageKey::connection_test_unavailable), user_message(CoreMessageKey::retry_later)));
   }
   return deps_.provider_tester(*this, input);
 }

@@ -21,7 +21,7 @@
 #include "core/error_envelope.h"
 #include "core/file_system.h"
 #include "core/result.h"
-#include "core/user_messages.h"
+#include "knowledge/knowledge_messages.h"
 #include "knowledge/service/provider_secrets.h"
 #include "knowledge/service/provider_settings_store.h"
 #include "knowledge/service/search_shaping.h"
@@ -38,7 +38,7 @@ using ServiceResult = Result<T, ErrorEnvelope>;
 inline constexpr std::string_view kDefaultLocalLlmEndpoint = "http://127.0.0.1:11434/v1";
 inline constexpr std::string_view kDefaultRemoteRerankModel = "jina-reranker-v3";
 inline constexpr std::string_view kRemoteRerankDisplayName = "Knowledge Rerank Provider";
-inline constexpr std::string_view kLibraryName = user_message(MessageKey::local_library_name);
+inline constexpr std::string_view kLibraryName = user_message(KnowledgeMessageKey::local_library_name);
 inline constexpr std::size_t kMaxFilesPerImport = 32;
 inline constexpr std::int64_t kListingWindow = 500;
 

@@ -10,8 +10,8 @@
 #include "core/json_parse.h"
 #include "core/json_writer.h"
 #include "core/random.h"
-#include "core/user_messages.h"
 #include "core/utf8.h"
+#include "knowledge/knowledge_messages.h"
 #include "wire_records/record_reader.h"
 #include "url/url.h"
 
@@ -29,7 +29,7 @@ ErrorEnvelope invalid_url(std::string message, std::string next_step) {
 }
 
 ErrorEnvelope storage_error() {
-  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(MessageKey::knowledge_store_failed), user_message(MessageKey::retry_knowledge_kept));
+  return ErrorEnvelope::make(StableErrorCode::InternalError, user_message(KnowledgeMessageKey::knowledge_store_failed), user_message(KnowledgeMessageKey::retry_knowledge_kept));
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -132,24 +132,24 @@ std::string provider_settings_text(const ProviderSettingsFile& settings) {
 
 Result<std::string, ErrorEnvelope> provider_url_error_message(std::string_view text) {
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) return make_err(invalid_url(user_message(MessageKey::url_has_control_characters), user_message(MessageKey::check_and_fill_valid_url)));
+    if (c < 0x20 || c == 0x7F) return make_err(invalid_url(user_message(KnowledgeMessageKey::url_has_control_characters), user_message(KnowledgeMessageKey::check_and_fill_valid_url)));
   }
   const std::string_view trimmed = trim_unicode_white_space(text);
   if (trimmed.empty()) return std::string();
   auto parsed = url::parse_url(trimmed);
-  if (!parsed) return make_err(invalid_url(user_message(MessageKey::url_format_invalid), user_message(MessageKey::fill_http_or_https_url)));
+  if (!parsed) return make_err(invalid_url(user_message(KnowledgeMessageKey::url_format_invalid), user_message(KnowledgeMessageKey::fill_http_or_https_url)));
   if (parsed->scheme != "http" && parsed->scheme != "https") {
-    return make_err(invalid_url(user_message(MessageKey::url_scheme_unsupported), user_message(MessageKey::provider_url_needs_http_scheme)));
+    return make_err(invalid_url(user_message(KnowledgeMessageKey::url_scheme_unsupported), user_message(KnowledgeMessageKey::provider_url_needs_http_scheme)));
   }
   if (!parsed->host || parsed->host->empty()) {
-    return make_err(invalid_url(user_message(MessageKey::url_missing_host), user_message(MessageKey::fill_url_with_valid_host)));
+    return make_err(invalid_url(user_message(KnowledgeMessageKey::url_missing_host), user_message(KnowledgeMessageKey::fill_url_with_valid_host)));
   }
   if (!parsed->username.empty() || !parsed->password.empty()) {
-    return make_err(invalid_url(user_message(MessageKey::url_must_not_hold_credentials), user_message(MessageKey::put_credentials_in_api_key_field)));
+    return make_err(invalid_url(user_message(KnowledgeMessageKey::url_must_not_hold_credentials), user_message(KnowledgeMessageKey::put_credentials_in_api_key_field)));
   }
   if (parsed->query || parsed->fragment) {
-    return make_err(invalid_url(user_message(MessageKey::url_must_not_hold_query),
-                                user_message_with(MessageKey::fill_base_url_without_query, {kExampleBase})));
+    return make_err(invalid_url(user_message(KnowledgeMessageKey::url_must_not_hold_query),
+                                user_message_with(KnowledgeMessageKey::fill_base_url_without_query, {kExampleBase})));
   }
   std::string href = parsed->href();
   while (!href.empty() && href.back() == '/') href.pop_back();

@@ -4,9 +4,9 @@
 #include <set>
 #include <variant>
 
-#include "core/user_messages.h"
 #include "core/utf8.h"
 #include "knowledge/ingest/text_chars.h"
+#include "knowledge/knowledge_messages.h"
 
 namespace ombrix::knowledge {
 
@@ -27,8 +27,8 @@ std::size_t prefix_bytes(std::string_view text, std::size_t n, std::size_t& coun
 }
 
 std::string range_label(std::string_view unit, std::uint32_t start, std::uint32_t end) {
-  if (start == end) return user_message_with(MessageKey::numbered_label, {std::to_string(start), std::string(unit)});
-  return user_message_with(MessageKey::numbered_range_label,
+  if (start == end) return user_message_with(KnowledgeMessageKey::numbered_label, {std::to_string(start), std::string(unit)});
+  return user_message_with(KnowledgeMessageKey::numbered_range_label,
                            {std::to_string(start), std::to_string(end), std::string(unit)});
 }
 
@@ -49,11 +49,11 @@ std::string truncate_chars_with_ellipsis(std::string_view text, std::size_t n) {
 std::optional<std::string> source_locator_label(const SourceLocator& locator) {
   struct Labeler {
     std::optional<std::string> operator()(const PdfPagesLocator& l) const {
-      return range_label(user_message(MessageKey::page_unit), l.start, l.end);
+      return range_label(user_message(KnowledgeMessageKey::page_unit), l.start, l.end);
     }
     std::optional<std::string> operator()(const DocxLocator& l) const {
       if (l.heading_path.empty()) {
-        return range_label(user_message(MessageKey::paragraph_unit), l.paragraph_start, l.paragraph_end);
+        return range_label(user_message(KnowledgeMessageKey::paragraph_unit), l.paragraph_start, l.paragraph_end);
       }
       std::string joined;
       for (const std::string& heading : l.heading_path) {
@@ -63,14 +63,14 @@ std::optional<std::string> source_locator_label(const SourceLocator& locator) {
       return joined;
     }
     std::optional<std::string> operator()(const TextLinesLocator& l) const {
-      return range_label(user_message(MessageKey::line_unit), l.start, l.end);
+      return range_label(user_message(KnowledgeMessageKey::line_unit), l.start, l.end);
     }
     std::optional<std::string> operator()(const CsvRowsLocator& l) const {
-      return range_label(user_message(MessageKey::line_unit), l.start, l.end);
+      return range_label(user_message(KnowledgeMessageKey::line_unit), l.start, l.end);
     }
     std::optional<std::string> operator()(const XlsxRowsLocator& l) const {
-      return user_message_with(MessageKey::sheet_quoted_before_range,
-                               {l.sheet, range_label(user_message(MessageKey::line_unit), l.start, l.end)});
+      return user_message_with(KnowledgeMessageKey::sheet_quoted_before_range,
+                               {l.sheet, range_label(user_message(KnowledgeMessageKey::line_unit), l.start, l.end)});
     }
     std::optional<std::string> operator()(const UnavailableLocator&) const { return std::nullopt; }
   };

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "core/blake3.h"
-#include "core/user_messages.h"
+#include "core/core_messages.h"
 #include "platform/credentials/in_memory_credential_store.h"
 #include "tunnel/tunnel_service.h"
 #include "tunnel/tests/stand_in_client.h"
@@ -397,7 +397,7 @@ TEST(TunnelService, NamedStartNeedsACompleteConfiguration) {
 // the program's fault, with the same steps to bring the store, and nothing
 // written.
 TEST(TunnelService, EveryPathWithoutACredentialStoreIsRefusedWithTheSameSteps) {
-  const std::string steps = user_message(MessageKey::start_credential_store_then_retry);
+  const std::string steps = user_message(CoreMessageKey::start_credential_store_then_retry);
   struct Case {
     const char* name;
     bool with_store;
