@@ -109,7 +109,7 @@ TEST(EngineSessionResults, DefaultedFieldsMayBeLeftOff) {
        {true, 3, {}, {"a"}, {}}},
   });
   expect_refusals<EngineExportArchiveResult>({
-      {"[true]", "invalid length 1, expected struct EngineExportArchiveResult with 5 elements"},
+      {"[true]", "invalid length 1, expected struct EngineExportArchiveResult with 6 elements"},
       {R"([true, 3, ["x", 3]])", "invalid type: integer `3`, expected a string"},
   });
 }
