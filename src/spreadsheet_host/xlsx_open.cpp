@@ -8,6 +8,7 @@
 
 #include "core/utf8.h"
 #include "grid/grid_messages.h"
+#include "ooxml/encrypted_package.h"
 #include "ooxml/workbook_package.h"
 #include "spreadsheet_host/authoritative_xlsx.h"
 #include "spreadsheet_host/engine_errors.h"
@@ -416,9 +417,13 @@ Status<ErrorEnvelope> inspect_external_xlsx(std::string_view bytes, const XlsxPa
   auto archive = ZipReader::open(bytes);
   if (!archive) {
     // Excel stores a password-protected workbook as an encrypted compound
-    // file rather than a ZIP package.
-    if (bytes.starts_with(kCompoundFileSignature))
-      return make_err(invalid(user_message(SpreadsheetHostMessageKey::chosen_xlsx_password_protected), user_message(SpreadsheetHostMessageKey::remove_password_in_excel)));
+    // file rather than a ZIP package; any other compound file is an
+    // Excel 97-2003 workbook under an .xlsx name.
+    if (bytes.starts_with(kCompoundFileSignature)) {
+      if (ooxml::is_encrypted_office_package(bytes))
+        return make_err(invalid(user_message(SpreadsheetHostMessageKey::chosen_xlsx_password_protected), user_message(SpreadsheetHostMessageKey::remove_password_in_excel)));
+      return make_err(invalid(user_message(SpreadsheetHostMessageKey::chosen_file_is_legacy_xls), user_message(SpreadsheetHostMessageKey::resave_legacy_xls_as_xlsx)));
+    }
     return make_err(not_a_workbook(ooxml::zip_damage_reason(archive.error())));
   }
   const std::vector<ZipEntryInfo>& entries = archive.value().entries();

@@ -335,6 +335,14 @@ TEST_F(XlsxOpenTest, APickedFileBecomesABoundVersionOneWorkbookWhoseFormulasRead
 }
 
 TEST_F(XlsxOpenTest, RefusalsBeforeRegistrationStoreNothing) {
+  // A compound file without the streams of an encrypted package: what
+  // Excel 97-2003 wrote, saved under an .xlsx name.
+  const fs::path legacy = root_.path() / "legacy.xlsx";
+  {
+    std::string bytes = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+    bytes.resize(4096, '\0');
+    std::ofstream(legacy, std::ios::binary) << bytes;
+  }
   struct Case {
     std::string name;
     std::optional<fs::path> chosen;
@@ -355,6 +363,8 @@ TEST_F(XlsxOpenTest, RefusalsBeforeRegistrationStoreNothing) {
        "所选文件不是可打开的 XLSX 工作簿"},
       {"password", copy_of("../poifs/protect.xlsx", "password.xlsx"), StableErrorCode::InvalidArgument,
        "所选 XLSX 文件受密码保护，无法打开"},
+      {"an Excel 97-2003 file", legacy, StableErrorCode::InvalidArgument,
+       "所选文件是 Excel 97-2003 旧版格式（.xls），无法直接打开"},
       {"fuzzed directory", copy_of("crash-274d6342e4842d61be0fb48eaadad6208ae767ae.xlsx", "fuzzed.xlsx"),
        StableErrorCode::InvalidArgument, "所选文件不是可打开的 XLSX 工作簿"},
       {"XML with a document type", copy_of("poc-xmlbomb.xlsx", "bomb.xlsx"), StableErrorCode::InvalidArgument,
