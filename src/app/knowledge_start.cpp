@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -122,13 +123,19 @@ asio::awaitable<void> knowledge_start_task(fs::path data_root, std::shared_ptr<R
   // after it (a start that waited, a model imported or a provider saved
   // later, a switch) takes up what was added while none could.
   std::weak_ptr<rt::PublishedEngine> recovered_with;
+  // A switch that failed keeps its engine but closed admission meanwhile:
+  // files added then are pending, so a return to ready takes them up too.
+  std::optional<rt::KnowledgeRuntimeState> last_state;
   for (;;) {
     if (owner->is_draining() || runtime->shutting_down()) co_return;
     const rt::KnowledgeRuntimeState state = runtime->status().state;
+    const bool back_to_ready =
+        state == rt::KnowledgeRuntimeState::Ready && last_state && *last_state != rt::KnowledgeRuntimeState::Ready;
+    last_state = state;
     auto engine = runtime->current_engine();
     const bool taken_up = !recovered_with.owner_before(engine) && !engine.owner_before(recovered_with) &&
                           !recovered_with.expired();
-    if (state == rt::KnowledgeRuntimeState::Ready && engine && !taken_up) {
+    if (state == rt::KnowledgeRuntimeState::Ready && engine && (!taken_up || back_to_ready)) {
       if (service && !origins_read) {
         if (auto* library = dynamic_cast<kn::GovernanceLibrary*>(&service->library())) {
           // Searches take each hit's origin from memory; the companions of

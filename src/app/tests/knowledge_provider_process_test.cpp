@@ -1123,3 +1123,54 @@ TEST(KnowledgeProviderProcess, ReaddingAChangedFileLeavesOneEntry) {
 }
 
 }  // namespace
+
+// Files added one after another while a provider switch waits for the
+// import under way to end before it builds the engine again (admission is
+// closed meanwhile): none is failed for the moment it came, every one is
+// indexed once the new engine is ready, without any user action.
+TEST(KnowledgeProviderProcess, FilesAddedWhileASwitchBuildsTheEngineAgainAreIndexedWithoutAStep) {
+  std::atomic<bool> slow{false};
+  std::atomic<int> ledger_requests{0};
+  FakeProviderServer provider;
+  provider.respond_with([&](const auto& request) {
+    if (request.body.find("Ledger entry") != std::string::npos) {
+      ++ledger_requests;
+      if (slow) std::this_thread::sleep_for(500ms);
+    }
+    return ombrix::knowledge::testing::hashed_embeddings(request, 64);
+  });
+  OmbrixProcess app;
+  ASSERT_NO_FATAL_FAILURE(start_with_provider(app, provider.base_url()));
+
+  slow = true;
+  const fs::path long_file = app.home() / "ledger.txt";
+  ombrix::test_support::write_whole_file(long_file, ledger(3000));
+  ASSERT_EQ(invoke_answered("knowledge_add_files", json::object(), "--pick '" + long_file.string() + "'").status, 0);
+  ASSERT_TRUE(wait_until([&] { return ledger_requests.load() > 0; }, 60s));
+
+  std::vector<std::string> names{"ledger.txt"};
+  std::thread switcher([&] { save_provider(provider.base_url(), "hashed-other"); });
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "during-" + std::to_string(i) + ".txt";
+    const fs::path file = app.home() / name;
+    ombrix::test_support::write_whole_file(file, "Entry " + std::to_string(i) + ": the ferry left the quay at noon.\n");
+    const Answer added = invoke_answered("knowledge_add_files", json::object(), "--pick '" + file.string() + "'");
+    EXPECT_EQ(added.status, 0) << added.text;
+    names.push_back(name);
+    std::this_thread::sleep_for(250ms);
+  }
+  switcher.join();
+  slow = false;
+
+  std::optional<std::vector<json>> entries;
+  ASSERT_TRUE(wait_until([&] {
+    entries = listed_entries(names);
+    if (!entries) return false;
+    for (const auto& entry : *entries) {
+      if (entry["parseStatus"] == "failed") return true;  // fails below at once
+      if (entry["parseStatus"] != "ready" || entry.contains("waitingFor")) return false;
+    }
+    return true;
+  }, 180s)) << (entries ? json(*entries).dump() : "missing") << status();
+  for (const auto& entry : *entries) EXPECT_EQ(entry["parseStatus"], "ready") << entry;
+}

@@ -119,7 +119,12 @@ boost::asio::awaitable<GovernanceStatus> RuntimeEngineSink::ingest(std::string d
   if (!runtime_->admit_task(name, ingest_job(std::move(engine), std::move(request), runtime_, name,
                                              ReportSender(channel)))) {
     if (runtime_->shutting_down()) end_unanswered();
-    co_return make_err(sink_error(kSinkAdmissionClosed));
+    // Closed while the engine is built again (a provider or model switch):
+    // the file is not to blame, and the engine published next takes it up.
+    Error closed = sink_error(kSinkAdmissionClosed);
+    closed.refusal_reason = runtime_->unavailable_reason();
+    closed.engine_not_ready = true;
+    co_return make_err(std::move(closed));
   }
   auto [error, report] = co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
   if (runtime_->shutting_down() && (error || report.failed)) end_unanswered();

@@ -370,19 +370,23 @@ TEST_F(RuntimeEngineSinkTest, AnIngestStoppedByShutdownLeavesItsDocumentPending)
 }
 
 // A document that waits for the engine while the program stops (no engine
-// published any more, or admission closed) is not failed: it stays pending
-// for the next start's recovery, its journal untouched.
+// published any more, or admission closed) or while the engine is built
+// again for a switch (admission closed, no stop) is not failed: it stays
+// pending for the next engine or the next start, its journal untouched.
 TEST_F(RuntimeEngineSinkTest, ADocumentReachingTheEngineWhileTheProgramStopsStaysPending) {
   struct Case {
     const char* what;
     bool engine_published;
     bool accepting;
+    bool stopping;
   };
-  for (const Case& stop : {Case{"engine already released", false, true}, Case{"admission closed", true, false}}) {
+  for (const Case& stop : {Case{"engine already released", false, true, true},
+                           Case{"admission closed", true, false, true},
+                           Case{"engine built again for a switch", true, false, false}}) {
     SCOPED_TRACE(stop.what);
     testing::GovernanceFixture f;
     auto doc = f.pending_document("waiting", "queued behind a long import");
-    runtime->stopping = true;
+    runtime->stopping = stop.stopping;
     runtime->accepting = stop.accepting;
     if (!stop.engine_published) runtime->engine.reset();
     TaskHandle task = spawn_task(runner.executor(), run_background_ingest(doc.doc_id, doc.staged_path, f.shared(), sink));
