@@ -75,6 +75,9 @@ struct Node {
   bool calls_outside_library = false;  // its stored result cannot be the engine's
   bool reads_changed_name = false;  // names a defined name an edit changed
   bool reads_position = false;      // ROW() or COLUMN(): its own row or column
+  // An INDEX whose precedents are what it picks by the values of cells it
+  // reads: a write of one of those moves the pick.
+  bool picks_by_cells = false;
   bool changes_each_pass = false;   // reads the clock or draws random numbers
   // In the area of an array formula of several cells: the area's first
   // cell, which stores the formula, and whether this is that cell.
@@ -722,6 +725,7 @@ class Graph {
     const EvaluationContext at{node.address.sheet, cell.row, cell.column, 0};
     std::vector<CellArea> precedents = formula_precedents(*parsed, workbook, at);
     node.reach_known = !node.reaches_any || (!node.reads_cell_info && dynamic_areas_known(*parsed, workbook, at));
+    node.picks_by_cells = index_picks_from_cells(*parsed);
     return precedents;
   }
 
@@ -1342,8 +1346,14 @@ std::shared_ptr<const DependencyGraph> kept_graph(Workbook& workbook, const std:
     if (formula || kept->graph.node_at(at)) formula_cells.push_back(at);
     // The area an INDIRECT or OFFSET reaches from plain cells is listed
     // among its precedents as those cells read when the graph was built.
+    // An INDEX picking by such a cell's value has its reads listed again,
+    // as a formula written there would.
     bool read_for_a_reach = false;
-    kept->graph.readers_of(at, [&](std::uint32_t id) { read_for_a_reach |= kept->graph.nodes[id].reaches_any; });
+    kept->graph.readers_of(at, [&](std::uint32_t id) {
+      const Node& reader = kept->graph.nodes[id];
+      read_for_a_reach |= reader.reaches_any;
+      if (reader.picks_by_cells) formula_cells.push_back(reader.address);
+    });
     if (read_for_a_reach) kept.reset();
   }
   std::sort(formula_cells.begin(), formula_cells.end(), [](const CellAddress& a, const CellAddress& b) {
