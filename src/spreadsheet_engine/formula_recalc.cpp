@@ -1338,6 +1338,7 @@ std::shared_ptr<const DependencyGraph> kept_graph(Workbook& workbook, const std:
   const Layout now = Layout::of(workbook);
   if (kept && (layout_changed || !kept->layout.same_but_formula_counts(now))) kept.reset();
   std::vector<CellAddress> formula_cells;
+  std::vector<CellAddress> moved_picks;
   for (std::size_t i = 0; kept && i < written.size(); ++i) {
     const CellAddress& at = written[i];
     Sheet& sheet = workbook.sheets[at.sheet];
@@ -1352,16 +1353,17 @@ std::shared_ptr<const DependencyGraph> kept_graph(Workbook& workbook, const std:
     kept->graph.readers_of(at, [&](std::uint32_t id) {
       const Node& reader = kept->graph.nodes[id];
       read_for_a_reach |= reader.reaches_any;
-      if (reader.picks_by_cells) formula_cells.push_back(reader.address);
+      if (reader.picks_by_cells) moved_picks.push_back(reader.address);
     });
     if (read_for_a_reach) kept.reset();
   }
+  // Formulas that changed without a written cell to say where.
+  if (kept && formula_cells.empty() && !(kept->layout == now)) kept.reset();
+  formula_cells.insert(formula_cells.end(), moved_picks.begin(), moved_picks.end());
   std::sort(formula_cells.begin(), formula_cells.end(), [](const CellAddress& a, const CellAddress& b) {
     return std::tie(a.sheet, a.row, a.column) < std::tie(b.sheet, b.row, b.column);
   });
   formula_cells.erase(std::unique(formula_cells.begin(), formula_cells.end()), formula_cells.end());
-  // Formulas that changed without a written cell to say where.
-  if (kept && formula_cells.empty() && !(kept->layout == now)) kept.reset();
   if (kept && !formula_cells.empty()) {
     if (kept->graph.update_written(workbook, formula_cells)) {
       kept->layout = now;
