@@ -787,33 +787,60 @@ void own_precedents(const FormulaNode& node, const Workbook& workbook, const Eva
   }
 }
 
-// INDEX over a reference with its row and column written out as numbers
-// reads only the part it picks, as fn_index picks it: a cell, or a row or
-// column of the area. Nothing when it would pick none (an error).
-std::optional<CellArea> index_pick(const FormulaNode& call, const Workbook& workbook, std::uint32_t sheet) {
+// A row or column argument of INDEX whose value is known when the graph is
+// built: numbers written out and cells of one place each, combined by
+// operators. Calls are left out: a lookup (MATCH) would be run for every
+// such formula at each build, and a write anywhere in what it searches
+// would move the pick. Inside a defined name only numbers count:
+// index_picks_from_cells() looks at the formula's own text.
+bool pick_from_plain_values(const FormulaNode& argument, bool cells_allowed) {
   using T = FormulaNode::Type;
-  if (call.type != T::Call || call.text != "INDEX" || call.children.size() < 2 || call.children.size() > 3) {
-    return std::nullopt;
+  std::vector<const FormulaNode*> stack{&argument};
+  while (!stack.empty()) {
+    const FormulaNode* at = stack.back();
+    stack.pop_back();
+    switch (at->type) {
+      case T::Number:
+      case T::Missing:
+        break;
+      case T::Reference:
+        if (!cells_allowed || !at->reference.external.empty() || at->reference.last_sheet ||
+            at->reference.shape != ReferenceShape::Cell) {
+          return false;
+        }
+        break;
+      case T::Unary:
+      case T::Percent:
+        break;
+      case T::Binary:
+        if (at->text == ":") return false;
+        break;
+      default:
+        return false;
+    }
+    for (const auto& child : at->children) stack.push_back(&child);
   }
-  if (call.children[0].type != T::Reference || call.children[1].type != T::Number) return std::nullopt;
-  const bool has_column = call.children.size() == 3 && call.children[2].type != T::Missing;
-  if (has_column && call.children[2].type != T::Number) return std::nullopt;
-  const auto area = resolve_reference(call.children[0].reference, workbook, sheet);
-  if (!area) return std::nullopt;
-  double row = std::trunc(call.children[1].number);
-  double column = has_column ? std::trunc(call.children[2].number) : 0;
-  if (row < 0 || column < 0) return std::nullopt;
-  const std::uint32_t rows = area->last_row - area->first_row + 1;
-  const std::uint32_t columns = area->last_column - area->first_column + 1;
-  if (call.children.size() == 2 && rows == 1 && columns > 1) {
-    column = row;
-    row = 1;
+  return true;
+}
+
+bool is_index_over_reference(const FormulaNode& call) {
+  using T = FormulaNode::Type;
+  return call.type == T::Call && call.text == "INDEX" && call.children.size() >= 2 && call.children.size() <= 3 &&
+         call.children[0].type == T::Reference;
+}
+
+// INDEX over a reference reads only the part it picks, as fn_index picks
+// it: a cell, or a row or column of the area, when its row and column are
+// written out as numbers or read from plain cells (no formula cell, whose
+// result may not be calculated yet). Nothing when it would pick none (an
+// error) or the pick is not known.
+std::optional<CellArea> index_pick(const FormulaNode& call, const Workbook& workbook, const EvaluationContext& context,
+                                   std::uint32_t sheet, bool in_name) {
+  if (!is_index_over_reference(call)) return std::nullopt;
+  for (std::size_t i = 1; i < call.children.size(); ++i) {
+    if (!pick_from_plain_values(call.children[i], !in_name)) return std::nullopt;
   }
-  if (row > rows || column > columns) return std::nullopt;
-  CellArea part = *area;
-  if (row >= 1) part.first_row = part.last_row = area->first_row + static_cast<std::uint32_t>(row) - 1;
-  if (column >= 1) part.first_column = part.last_column = area->first_column + static_cast<std::uint32_t>(column) - 1;
-  return part;
+  return stable_area(call, workbook, context, sheet);
 }
 
 }  // namespace
@@ -833,8 +860,12 @@ void collect_precedents(const FormulaNode& node, const Workbook& workbook, const
       continue;
     }
     if (!position_only) {
-      if (const auto picked = index_pick(*at, workbook, sheet)) {
+      if (const auto picked = index_pick(*at, workbook, context, sheet, depth > 0)) {
         out.push_back(*picked);
+        // The cells its row and column come from are read too.
+        for (std::size_t i = 1; i < at->children.size(); ++i) {
+          collect_precedents(at->children[i], workbook, context, sheet, out, depth, false);
+        }
         return;
       }
     }
@@ -966,6 +997,23 @@ bool mentions_names(std::string_view upper_text, const std::vector<std::string_v
 
 bool dynamic_areas_known(const ParsedFormula& formula, const Workbook& workbook, const EvaluationContext& context) {
   return dynamic_areas_known(*formula.root, workbook, context, context.sheet, 0);
+}
+
+bool index_picks_from_cells(const ParsedFormula& formula) {
+  std::vector<const FormulaNode*> stack{formula.root.get()};
+  while (!stack.empty()) {
+    const FormulaNode* at = stack.back();
+    stack.pop_back();
+    if (is_index_over_reference(*at)) {
+      for (std::size_t i = 1; i < at->children.size(); ++i) {
+        if (pick_from_plain_values(at->children[i], true) && !pick_from_plain_values(at->children[i], false)) {
+          return true;
+        }
+      }
+    }
+    for (const auto& child : at->children) stack.push_back(&child);
+  }
+  return false;
 }
 
 }  // namespace ombrix::spreadsheet_engine

@@ -100,8 +100,11 @@ struct EvaluationContext {
 };
 
 // The cells and areas the formula of the context's cell reads, defined
-// names and table references followed. INDEX may pick any cell of the area
-// it is given, so the whole area counts. The area INDIRECT or OFFSET
+// names and table references followed. INDEX over a reference counts the
+// cell, row or column it picks when its row and column are numbers or
+// come from plain cells of the formula's own text (those cells count
+// too); otherwise it may pick any cell of the area, so the whole area
+// counts. The area INDIRECT or OFFSET
 // computes counts when its arguments read no formula cell and no clock;
 // otherwise a formula cell read in it leaves the formula not computed.
 std::vector<CellArea> formula_precedents(const ParsedFormula& formula, const Workbook& workbook,
@@ -111,6 +114,10 @@ std::vector<CellArea> formula_precedents(const ParsedFormula& formula, const Wor
 // names followed) comes from arguments that read no formula cell and no
 // clock, so that formula_precedents lists all the cells they reach.
 bool dynamic_areas_known(const ParsedFormula& formula, const Workbook& workbook, const EvaluationContext& context);
+
+// Whether formula_precedents may have counted only what an INDEX picks by
+// the values of cells it reads: a write of one of them may move the pick.
+bool index_picks_from_cells(const ParsedFormula& formula);
 
 // Whether the evaluator's library computes the function (upper-case name).
 bool in_function_library(std::string_view upper_name);

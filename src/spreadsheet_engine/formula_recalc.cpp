@@ -75,6 +75,9 @@ struct Node {
   bool calls_outside_library = false;  // its stored result cannot be the engine's
   bool reads_changed_name = false;  // names a defined name an edit changed
   bool reads_position = false;      // ROW() or COLUMN(): its own row or column
+  // An INDEX whose precedents are what it picks by the values of cells it
+  // reads: a write of one of those moves the pick.
+  bool picks_by_cells = false;
   bool changes_each_pass = false;   // reads the clock or draws random numbers
   // In the area of an array formula of several cells: the area's first
   // cell, which stores the formula, and whether this is that cell.
@@ -722,6 +725,7 @@ class Graph {
     const EvaluationContext at{node.address.sheet, cell.row, cell.column, 0};
     std::vector<CellArea> precedents = formula_precedents(*parsed, workbook, at);
     node.reach_known = !node.reaches_any || (!node.reads_cell_info && dynamic_areas_known(*parsed, workbook, at));
+    node.picks_by_cells = index_picks_from_cells(*parsed);
     return precedents;
   }
 
@@ -1334,6 +1338,7 @@ std::shared_ptr<const DependencyGraph> kept_graph(Workbook& workbook, const std:
   const Layout now = Layout::of(workbook);
   if (kept && (layout_changed || !kept->layout.same_but_formula_counts(now))) kept.reset();
   std::vector<CellAddress> formula_cells;
+  std::vector<CellAddress> moved_picks;
   for (std::size_t i = 0; kept && i < written.size(); ++i) {
     const CellAddress& at = written[i];
     Sheet& sheet = workbook.sheets[at.sheet];
@@ -1342,16 +1347,23 @@ std::shared_ptr<const DependencyGraph> kept_graph(Workbook& workbook, const std:
     if (formula || kept->graph.node_at(at)) formula_cells.push_back(at);
     // The area an INDIRECT or OFFSET reaches from plain cells is listed
     // among its precedents as those cells read when the graph was built.
+    // An INDEX picking by such a cell's value has its reads listed again,
+    // as a formula written there would.
     bool read_for_a_reach = false;
-    kept->graph.readers_of(at, [&](std::uint32_t id) { read_for_a_reach |= kept->graph.nodes[id].reaches_any; });
+    kept->graph.readers_of(at, [&](std::uint32_t id) {
+      const Node& reader = kept->graph.nodes[id];
+      read_for_a_reach |= reader.reaches_any;
+      if (reader.picks_by_cells) moved_picks.push_back(reader.address);
+    });
     if (read_for_a_reach) kept.reset();
   }
+  // Formulas that changed without a written cell to say where.
+  if (kept && formula_cells.empty() && !(kept->layout == now)) kept.reset();
+  formula_cells.insert(formula_cells.end(), moved_picks.begin(), moved_picks.end());
   std::sort(formula_cells.begin(), formula_cells.end(), [](const CellAddress& a, const CellAddress& b) {
     return std::tie(a.sheet, a.row, a.column) < std::tie(b.sheet, b.row, b.column);
   });
   formula_cells.erase(std::unique(formula_cells.begin(), formula_cells.end()), formula_cells.end());
-  // Formulas that changed without a written cell to say where.
-  if (kept && formula_cells.empty() && !(kept->layout == now)) kept.reset();
   if (kept && !formula_cells.empty()) {
     if (kept->graph.update_written(workbook, formula_cells)) {
       kept->layout = now;

@@ -953,6 +953,47 @@ TEST(KnowledgeProviderProcess, RefusedLeavesAreAskedAgainOnReindexAndAfterAModel
   EXPECT_EQ(healthy.text, "null\n");
 }
 
+// Adding the same file again, unchanged, is how a user retries what the
+// provider refused of it: once the provider takes the marker, the add asks
+// for the refused leaves anew, the reason is gone, and the document keeps
+// its one entry.
+TEST(KnowledgeProviderProcess, AddingTheSameContentAgainAsksForTheRefusedLeavesAnew) {
+  std::atomic<bool> refuse{true};
+  std::atomic<int> asked{0};
+  auto provider = marker_provider(refuse, asked);
+  OmbrixProcess app;
+  ASSERT_NO_FATAL_FAILURE(start_with_provider(app, provider->base_url()));
+  const fs::path file = app.home() / "pilot.txt";
+  ombrix::test_support::write_whole_file(file, pilot_log());
+  ASSERT_EQ(invoke_answered("knowledge_add_files", json::object(), "--pick '" + file.string() + "'").status, 0);
+  ASSERT_TRUE(wait_until([] {
+    const auto entries = listed_entries({"pilot.txt"});
+    return entries && (*entries)[0].contains("failureReason") && !(*entries)[0].contains("waitingFor");
+  }, 120s)) << invoke_answered("knowledge_list_documents").text;
+  const std::string doc_id = (*listed_entries({"pilot.txt"}))[0]["docId"];
+
+  refuse = false;
+  const int before = asked.load();
+  const Answer again = invoke_answered("knowledge_add_files", json::object(), "--pick '" + file.string() + "'");
+  ASSERT_EQ(again.status, 0) << again.text;
+  EXPECT_EQ(again.value()["files"][0]["accepted"], true) << again.text;
+  ASSERT_TRUE(wait_until([] {
+    const auto entries = listed_entries({"pilot.txt"});
+    return entries && !(*entries)[0].contains("failureReason") && all_active_with_vectors({"pilot.txt"});
+  }, 60s)) << "the refused leaves were not asked for again: " << invoke_answered("knowledge_list_documents").text
+           << status();
+  EXPECT_GT(asked.load(), before);
+
+  const json listed = invoke_answered("knowledge_list_documents").value();
+  std::vector<json> named;
+  for (const auto& document : listed["documents"]) {
+    if (document["displayName"] == "pilot.txt") named.push_back(document);
+  }
+  ASSERT_EQ(named.size(), 1u) << listed;
+  EXPECT_EQ(named[0]["docId"], doc_id);
+  EXPECT_EQ(status()["documentCount"], 1) << status();
+}
+
 // A provider that refuses the model "hashed-trigrams" with `status` while
 // `refusing` holds, and hashes otherwise.
 std::unique_ptr<FakeProviderServer> refusing_provider(const std::atomic<int>& refusing) {

@@ -15,17 +15,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -782,6 +787,145 @@ TEST(OAuthLoadProcess, StrangersNeverIdleLeaveTheUsersConnectionServed) {
   // The strangers kept asking throughout: the listener was full.
   EXPECT_GT(documents.load(), 64 * 15 * 10);
   EXPECT_EQ(lost.load(), 0);
+}
+
+// A stand-in for the tunnel's edge in front of the ingress: every client
+// connection to it is carried, byte for byte both ways, on an origin
+// connection of its own; when either side closes, so does the other. All
+// of it runs on one thread of its own.
+class StandInEdge {
+ public:
+  StandInEdge() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~StandInEdge() {
+    asio::post(io_, [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      for (auto& carried : carried_) {
+        if (auto pair = carried.lock()) pair->close();
+      }
+    });
+    thread_.join();
+  }
+  StandInEdge(const StandInEdge&) = delete;
+  StandInEdge& operator=(const StandInEdge&) = delete;
+
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  long origin_connections() const { return opened_.load(); }
+
+ private:
+  using Buffer = std::array<char, 16 * 1024>;
+  struct Pair {
+    explicit Pair(asio::io_context& io) : client(io), origin(io) {}
+    void close() {
+      boost::system::error_code ignored;
+      client.close(ignored);
+      origin.close(ignored);
+    }
+    asio::ip::tcp::socket client;
+    asio::ip::tcp::socket origin;
+    Buffer up{};
+    Buffer down{};
+  };
+
+  void accept() {
+    auto pair = std::make_shared<Pair>(io_);
+    acceptor_.async_accept(pair->client, [this, pair](boost::system::error_code error) {
+      if (error) return;
+      accept();
+      std::erase_if(carried_, [](const std::weak_ptr<Pair>& carried) { return carried.expired(); });
+      carried_.push_back(pair);
+      pair->origin.async_connect({asio::ip::make_address("127.0.0.1"), kIngressPort},
+                                 [this, pair](boost::system::error_code refused) {
+                                   if (refused) return pair->close();
+                                   ++opened_;
+                                   pump(pair, pair->client, pair->origin, pair->up);
+                                   pump(pair, pair->origin, pair->client, pair->down);
+                                 });
+    });
+  }
+
+  static void pump(const std::shared_ptr<Pair>& pair, asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
+                   Buffer& buffer) {
+    from.async_read_some(asio::buffer(buffer), [pair, &from, &to, &buffer](boost::system::error_code error,
+                                                                          std::size_t got) {
+      if (error) return pair->close();
+      asio::async_write(to, asio::buffer(buffer.data(), got),
+                        [pair, &from, &to, &buffer](boost::system::error_code failed, std::size_t) {
+                          if (failed) return pair->close();
+                          pump(pair, from, to, buffer);
+                        });
+    });
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<std::weak_ptr<Pair>> carried_;  // touched on the edge's thread only
+  std::atomic<long> opened_{0};
+  std::thread thread_;
+};
+
+// The same strangers, 200 of them, through an edge that opens an origin
+// connection for each, so that they hold far more connections than the
+// ingress serves at once and those refused come back on new ones. The
+// user's client, behind the same edge on its own origin connection, pings
+// once a second for 15 s: every ping is answered.
+TEST(OAuthLoadProcess, StrangersThroughAnEdgeLeaveTheUsersConnectionServed) {
+  RemoteProgram remote;
+  start_remote_program(remote, "oauth-edge", "User");
+  if (HasFatalFailure() || IsSkipped()) return;
+  const json listed = json::parse(
+      run_command_line(kOmbrixProgram.string() + " invoke oauth_client_preregistration_list").out, nullptr, false);
+  const json preregistered = listed.is_object() ? listed.value("clients", json::array()) : json::array();
+  ASSERT_EQ(preregistered.size(), 1u) << preregistered;
+  const std::string client_id = preregistered[0]["clientId"];
+  StandInEdge edge;
+  Connection user(edge.port());
+  auto tokens = authorise(user, client_id, "", remote.client_token);
+  ASSERT_TRUE(tokens);
+  ASSERT_TRUE(is_pong(user_ping(user, tokens->access)));
+
+  constexpr int kStrangers = 200;
+  std::atomic<bool> stop{false};
+  std::atomic<long> documents{0}, lost{0}, other{0};
+  std::vector<std::thread> strangers;
+  for (int i = 0; i < kStrangers; ++i) {
+    strangers.emplace_back([&] {
+      Connection connection(edge.port());
+      while (!stop) {
+        auto response = connection.send(beast::http::verb::get, "/.well-known/oauth-protected-resource", kHost, {}, "");
+        if (!response) {
+          ++lost;
+        } else if (response->result_int() == 200) {
+          ++documents;
+        } else {
+          ++other;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  std::this_thread::sleep_for(1s);  // every stranger connected and asking
+  std::vector<int> pings;
+  auto next = Clock::now();
+  for (int i = 0; i < 15; ++i) {
+    next += 1s;
+    std::this_thread::sleep_until(next);
+    auto response = user_ping(user, tokens->access);
+    pings.push_back(is_pong(response) ? 200 : response ? static_cast<int>(response->result_int()) : 0);
+  }
+  stop = true;
+  for (auto& stranger : strangers) stranger.join();
+  std::printf("200 strangers through an edge: %ld origin connections, %ld documents, %ld lost, %ld other answers; "
+              "the user's pings",
+              edge.origin_connections(), documents.load(), lost.load(), other.load());
+  for (int status : pings) std::printf(" %d", status);
+  std::printf("\n");
+  EXPECT_EQ(pings, std::vector<int>(15, 200));
+  // More strangers than places asked throughout.
+  EXPECT_GT(documents.load(), 64 * 15 * 10);
 }
 
 // The user opens the consent page for a callback not yet approved, which

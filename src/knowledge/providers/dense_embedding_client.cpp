@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -55,18 +57,113 @@ std::string refusal_words(const std::optional<Result<std::string, http_client::E
   return words;
 }
 
-// The provider's Retry-After in whole seconds (the date form is not
-// read), bounded so that a wild value cannot park the caller for a day.
-std::chrono::milliseconds retry_after_of(const http_client::ResponseHead& head) {
-  constexpr std::int64_t kMaxSeconds = 600;
-  const std::string* value = head.first("Retry-After");
-  if (!value || value->empty() || value->size() > 9) return std::chrono::milliseconds(0);
-  std::int64_t seconds = 0;
-  for (char c : *value) {
-    if (c < '0' || c > '9') return std::chrono::milliseconds(0);
-    seconds = seconds * 10 + (c - '0');
+// The decimal of `min_digits` to `max_digits` digits at the front of
+// `text`, taken off it.
+std::optional<int> take_number(std::string_view& text, std::size_t min_digits, std::size_t max_digits) {
+  std::size_t length = 0;
+  int value = 0;
+  while (length < text.size() && length < max_digits && text[length] >= '0' && text[length] <= '9') {
+    value = value * 10 + (text[length] - '0');
+    ++length;
   }
-  return std::chrono::seconds(std::min(seconds, kMaxSeconds));
+  if (length < min_digits) return std::nullopt;
+  text.remove_prefix(length);
+  return value;
+}
+
+bool take(std::string_view& text, std::string_view expected) {
+  if (!text.starts_with(expected)) return false;
+  text.remove_prefix(expected.size());
+  return true;
+}
+
+std::optional<unsigned> take_month(std::string_view& text) {
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (unsigned i = 0; i < 12; ++i) {
+    if (take(text, kMonths[i])) return i + 1;
+  }
+  return std::nullopt;
+}
+
+// "08:49:37" at the front of `text`, in seconds of the day.
+std::optional<std::chrono::seconds> take_time_of_day(std::string_view& text) {
+  const auto hours = take_number(text, 2, 2);
+  if (!hours || !take(text, ":")) return std::nullopt;
+  const auto minutes = take_number(text, 2, 2);
+  if (!minutes || !take(text, ":")) return std::nullopt;
+  const auto seconds = take_number(text, 2, 2);
+  if (!seconds || *hours > 23 || *minutes > 59 || *seconds > 60) return std::nullopt;
+  return std::chrono::hours(*hours) + std::chrono::minutes(*minutes) + std::chrono::seconds(*seconds);
+}
+
+// An HTTP date in any of the three forms a recipient has to accept:
+// "Sun, 06 Nov 1994 08:49:37 GMT", the obsolete "Sunday, 06-Nov-94
+// 08:49:37 GMT" and the C library's "Sun Nov  6 08:49:37 1994".
+std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text) {
+  std::optional<int> year_number, day_number;
+  std::optional<unsigned> month_number;
+  std::optional<std::chrono::seconds> time_of_day;
+  if (const auto comma = text.find(','); comma != std::string_view::npos) {
+    text.remove_prefix(comma + 1);
+    if (!take(text, " ")) return std::nullopt;
+    const bool obsolete = text.size() > 2 && text[2] == '-';
+    day_number = take_number(text, 2, 2);
+    if (!take(text, obsolete ? "-" : " ")) return std::nullopt;
+    month_number = take_month(text);
+    if (!take(text, obsolete ? "-" : " ")) return std::nullopt;
+    year_number = obsolete ? take_number(text, 2, 2) : take_number(text, 4, 4);
+    // Two-digit years name the nearest century's: 70 to 99 the past one.
+    if (obsolete && year_number) *year_number += *year_number >= 70 ? 1900 : 2000;
+    if (!take(text, " ")) return std::nullopt;
+    time_of_day = take_time_of_day(text);
+    if (!take(text, " GMT") || !text.empty()) return std::nullopt;
+  } else {
+    const auto space = text.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(space + 1);
+    month_number = take_month(text);
+    if (!take(text, " ")) return std::nullopt;
+    (void)take(text, " ");  // a day of one digit is padded with a space
+    day_number = take_number(text, 1, 2);
+    if (!take(text, " ")) return std::nullopt;
+    time_of_day = take_time_of_day(text);
+    if (!take(text, " ")) return std::nullopt;
+    year_number = take_number(text, 4, 4);
+    if (!text.empty()) return std::nullopt;
+  }
+  if (!year_number || !month_number || !day_number || !time_of_day) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(*year_number), std::chrono::month(*month_number),
+                                         std::chrono::day(static_cast<unsigned>(*day_number))};
+  if (!date.ok()) return std::nullopt;
+  return std::chrono::sys_days(date) + *time_of_day;
+}
+
+// The provider's Retry-After, in seconds or as a date (counted from the
+// answer's own Date when it gives one, so that a clock set wrong on
+// either side does not stretch the wait), bounded so that a wild value
+// cannot park the caller for a day.
+std::chrono::milliseconds retry_after_of(const http_client::ResponseHead& head) {
+  constexpr std::chrono::seconds kMax(600);
+  const std::string* value = head.first("Retry-After");
+  if (!value || value->empty()) return std::chrono::milliseconds(0);
+  if ((*value)[0] >= '0' && (*value)[0] <= '9') {
+    if (value->size() > 9) return std::chrono::milliseconds(0);
+    std::int64_t seconds = 0;
+    for (char c : *value) {
+      if (c < '0' || c > '9') return std::chrono::milliseconds(0);
+      seconds = seconds * 10 + (c - '0');
+    }
+    return std::min<std::chrono::milliseconds>(std::chrono::seconds(seconds), kMax);
+  }
+  const auto until = parse_http_date(*value);
+  if (!until) return std::chrono::milliseconds(0);
+  std::optional<std::chrono::sys_seconds> sent;
+  if (const std::string* date = head.first("Date")) sent = parse_http_date(*date);
+  const auto from = sent ? std::chrono::sys_time<std::chrono::milliseconds>(*sent)
+                         : std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  const auto wait = std::chrono::time_point_cast<std::chrono::milliseconds>(*until) - from;
+  return std::clamp<std::chrono::milliseconds>(wait, std::chrono::milliseconds(0), kMax);
 }
 
 // Why the provider refuses the caller, in the user's language, naming what

@@ -362,7 +362,7 @@ json random_edit(std::mt19937& random, std::string& sheet, bool& undo) {
   undo = pick(12) == 0;
   const std::string at = cell();
   const std::string k = std::to_string(pick(6));
-  switch (pick(15)) {
+  switch (pick(16)) {
     case 0:
     case 1: return {{"type", "cell.set"}, {"range", at}, {"value", pick(8)}};
     case 2: return {{"type", "cell.set"}, {"range", at}, {"value", "t" + k}};
@@ -377,6 +377,7 @@ json random_edit(std::mt19937& random, std::string& sheet, bool& undo) {
     case 11: return {{"type", "formula.set"}, {"range", at}, {"formula", "=OFFSET(A1," + k + "," + std::to_string(pick(4)) + ")"}};
     case 12: return {{"type", "formula.set"}, {"range", at}, {"formula", "=IF(ISERROR(" + cell() + "),0," + cell() + ")"}};
     case 13: return {{"type", "formula.set"}, {"range", at}, {"formula", "=INDEX(A1:C6," + k + "," + std::to_string(pick(4)) + ")+1"}};
+    case 14: return {{"type", "formula.set"}, {"range", at}, {"formula", "=INDEX(A1:C6," + cell() + "," + cell() + ")+1"}};
     default: return {{"type", "formula.set"}, {"range", at}, {"formula", "=" + std::string(sheet == "Two" ? "Sheet1!" : "Two!") + cell() + "*3"}};
   }
 }

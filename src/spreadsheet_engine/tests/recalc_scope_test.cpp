@@ -385,6 +385,45 @@ TEST(RecalcScope, AnIndirectFollowsTheCellItsReachMovedTo) {
   EXPECT_EQ(book.value(1, 0, 6), n(500));
 }
 
+// INDEX with its row read from a plain cell reads the cell it picks, not
+// its whole area: a write elsewhere in the area reaches nothing of it, and
+// once the row cell moves the pick, the kept graph follows it there
+// without being built again. A row computed by a formula may pick any cell.
+TEST(RecalcScope, AnIndexReadsWhatItsRowCellPicksAndFollowsItsMoves) {
+  Book book = edit_sheet(20);
+  book.number(1, 0, 5, 1);
+  book.formula(1, 0, 6, "INDEX($A$1:$A$20,F1)");
+  recalculate_from(book.workbook, written({{1, 0, 6}}), 0);
+  EXPECT_EQ(book.value(1, 0, 6), n(1.25));
+  const std::uint64_t graphs = book.workbook.calculation.graphs_built;
+
+  // A4 is in the area, not picked: its own readers B4 and C4 only.
+  book.number(1, 3, 0, 40);
+  EXPECT_EQ(recalculate_from(book.workbook, written({{1, 3, 0}}), 0).evaluated, 2u);
+  EXPECT_EQ(book.value(1, 0, 6), n(1.25));
+
+  book.number(1, 0, 5, 2);
+  recalculate_from(book.workbook, written({{1, 0, 5}}), 0);
+  EXPECT_EQ(book.value(1, 0, 6), n(2.25));
+  book.number(1, 1, 0, 500);
+  recalculate_from(book.workbook, written({{1, 1, 0}}), 0);
+  EXPECT_EQ(book.value(1, 0, 6), n(500));
+  book.number(1, 0, 0, 600);
+  EXPECT_EQ(recalculate_from(book.workbook, written({{1, 0, 0}}), 0).evaluated, 2u);
+  EXPECT_EQ(book.value(1, 0, 6), n(500));
+  EXPECT_EQ(book.workbook.calculation.graphs_built, graphs);
+
+  // The row from a formula cell: every cell of the area is read.
+  book.formula(1, 0, 5, "1+2");
+  recalculate_from(book.workbook, written({{1, 0, 5}}), 0);
+  EXPECT_EQ(book.value(1, 0, 6), n(3.25));
+  book.number(1, 2, 0, 30);
+  recalculate_from(book.workbook, written({{1, 2, 0}}), 0);
+  EXPECT_EQ(book.value(1, 0, 6), n(30));
+  book.number(1, 9, 0, 90);
+  EXPECT_EQ(recalculate_from(book.workbook, written({{1, 9, 0}}), 0).evaluated, 3u);
+}
+
 // TODAY() in Calc!E1 read by `readers` formulas, every result stored as of
 // `stored_day`.
 Book today_sheet(std::uint32_t readers, double stored_day) {

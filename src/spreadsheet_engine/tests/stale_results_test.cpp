@@ -245,7 +245,7 @@ TEST_F(StaleResults, AnUndoneEditBringsTheStoredResultsBack) {
 // Edits that cannot change a result the engine keeps from the file: rows
 // and columns inserted or deleted where they move a formula together with
 // its inputs or stay clear of them, and cells written outside what
-// INDIRECT and OFFSET reach. The kept cells read, and the exported file
+// INDIRECT, OFFSET and INDEX reach. The kept cells read, and the exported file
 // stores, the result they had; the reached ones read "not computed" or the
 // right value, which LibreOffice shows too.
 struct KeptCase {
@@ -258,7 +258,7 @@ struct KeptCase {
 const std::vector<KeptCase> kKeptCases = {
     {"row_insert_above", R"([{"type":"row.insert","at":0,"count":1}])",
      {{"D6", "D7"}, {"E6", "E7"}, {"F6", "F7"}, {"G6", "G7"}, {"H6", "H7"}, {"I6", "I7"}, {"D15", "D16"},
-      {"D16", "D17"}, {"E15", "E16"}},
+      {"D16", "D17"}, {"E15", "E16"}, {"D23", "D24"}},
      {{"D21", "D22"}, {"E21", "E22"}}},
     {"row_insert_below_table_header", R"([{"type":"row.insert","at":26,"count":1}])",
      {{"D6", "D6"}, {"I6", "I6"}, {"D21", "D21"}, {"E21", "E21"}, {"F21", "F21"}, {"G21", "G21"},
@@ -279,7 +279,7 @@ const std::vector<KeptCase> kKeptCases = {
      {{"D6", "D6"}, {"E6", "E6"}, {"F6", "F6"}, {"G6", "G6"}, {"H6", "H6"}, {"I6", "I6"}},
      {{"D21", "D24"}, {"E21", "E24"}}},
     {"column_insert_left", R"([{"type":"column.insert","at":0,"count":1}])",
-     {{"D6", "E6"}, {"E6", "F6"}, {"F6", "G6"}, {"G6", "H6"}, {"H6", "I6"}, {"I6", "J6"}},
+     {{"D6", "E6"}, {"E6", "F6"}, {"F6", "G6"}, {"G6", "H6"}, {"H6", "I6"}, {"I6", "J6"}, {"D23", "E23"}},
      {{"D21", "E21"}, {"E21", "F21"}}},
     {"column_delete_left", R"([{"type":"column.delete","at":0,"count":1}])",
      {{"D6", "C6"}, {"E6", "D6"}, {"F6", "E6"}, {"G6", "F6"}, {"H6", "G6"}, {"I6", "H6"}},
@@ -292,14 +292,23 @@ const std::vector<KeptCase> kKeptCases = {
      {}},
     {"unrelated_cell_edit", R"([{"type":"cell.set","range":"K1","value":11}])",
      {{"D6", "D6"}, {"I6", "I6"}, {"D21", "D21"}, {"E21", "E21"}, {"F21", "F21"}, {"G21", "G21"},
-      {"H21", "H21"}, {"I21", "I21"}},
+      {"H21", "H21"}, {"I21", "I21"}, {"D23", "D23"}},
      {}},
     {"indirect_argument_edit", R"([{"type":"cell.set","range":"B20","value":22}])",
-     {{"E21", "E21"}, {"F21", "F21"}, {"H21", "H21"}, {"I21", "I21"}}, {{"D21", "D21"}, {"G21", "G21"}}},
+     {{"E21", "E21"}, {"F21", "F21"}, {"H21", "H21"}, {"I21", "I21"}, {"D23", "D23"}},
+     {{"D21", "D21"}, {"G21", "G21"}}},
     {"edit_inside_offset_reach", R"([{"type":"cell.set","range":"B22","value":0.8}])",
-     {{"D21", "D21"}, {"E21", "E21"}, {"G21", "G21"}, {"I21", "I21"}}, {{"F21", "F21"}, {"H21", "H21"}}},
+     {{"D21", "D21"}, {"E21", "E21"}, {"G21", "G21"}, {"I21", "I21"}, {"D23", "D23"}},
+     {{"F21", "F21"}, {"H21", "H21"}}},
     {"edit_of_the_named_cell", R"([{"type":"cell.set","range":"B24","value":6}])",
-     {{"D21", "D21"}, {"E21", "E21"}, {"F21", "F21"}, {"H21", "H21"}}, {{"I21", "I21"}}},
+     {{"D21", "D21"}, {"E21", "E21"}, {"F21", "F21"}, {"H21", "H21"}, {"D23", "D23"}}, {{"I21", "I21"}}},
+    // INDEX reads the cell its row cell picks: a new row picks another,
+    // and a write of the picked cell reaches it like any other read.
+    {"index_argument_edit", R"([{"type":"cell.set","range":"B25","value":2}])",
+     {{"D21", "D21"}, {"E21", "E21"}, {"F21", "F21"}, {"G21", "G21"}, {"H21", "H21"}, {"I21", "I21"}},
+     {{"D23", "D23"}}},
+    {"edit_of_the_index_pick", R"([{"type":"cell.set","range":"B21","value":0.4}])",
+     {{"F21", "F21"}, {"H21", "H21"}, {"I21", "I21"}}, {{"D21", "D21"}, {"E21", "E21"}, {"G21", "G21"}, {"D23", "D23"}}},
 };
 
 TEST_F(StaleResults, AnEditThatCannotChangeAResultKeepsIt) {

@@ -1,6 +1,7 @@
 // The remote embedder against a real local HTTP server speaking the OpenAI
 // embeddings format.
 
+#include <ctime>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -147,8 +148,21 @@ TEST_F(EmbedFixture, RefusalsAreToldApartFromOutagesAndNameTheProvidersAnswer) {
   asks_to_wait.extra_headers = {"Retry-After: 5"};
   auto asks_for_a_day = ScriptedReply::json(503, "Service Unavailable", "{}");
   asks_for_a_day.extra_headers = {"Retry-After: 86400"};
-  auto asks_by_date = ScriptedReply::json(503, "Service Unavailable", "{}");
-  asks_by_date.extra_headers = {"Retry-After: Wed, 21 Oct 2015 07:28:00 GMT"};
+  // The date forms count from the answer's Date; a date gone by asks for
+  // no wait, one that does not parse neither.
+  const auto by_date = [](std::vector<std::string> headers) {
+    auto reply = ScriptedReply::json(503, "Service Unavailable", "{}");
+    reply.extra_headers = std::move(headers);
+    return reply;
+  };
+  const std::string sent = "Date: Wed, 21 Oct 2015 07:28:00 GMT";
+  const auto asks_by_date = by_date({"Retry-After: Wed, 21 Oct 2015 07:28:00 GMT"});
+  const auto asks_by_date_later = by_date({sent, "Retry-After: Wed, 21 Oct 2015 07:28:30 GMT"});
+  const auto asks_by_obsolete_date = by_date({sent, "Retry-After: Wednesday, 21-Oct-15 07:29:00 GMT"});
+  const auto asks_by_c_library_date = by_date({sent, "Retry-After: Wed Oct 21 07:28:07 2015"});
+  const auto asks_by_date_next_year = by_date({sent, "Retry-After: Fri, 21 Oct 2016 07:28:00 GMT"});
+  const auto asks_by_date_gone_by = by_date({sent, "Retry-After: Wed, 21 Oct 2015 07:27:00 GMT"});
+  const auto asks_by_impossible_date = by_date({sent, "Retry-After: Wed, 32 Oct 2015 07:28:30 GMT"});
   const std::vector<Case> cases = {
       {ScriptedReply::json(400, "Bad Request", R"({"error":{"message":"input holds a forbidden\nword","type":"x"}})"),
        Reach::Reachable, {"嵌入服务拒绝了此请求（HTTP 400 Bad Request：input holds a forbidden word）"}, true},
@@ -166,9 +180,17 @@ TEST_F(EmbedFixture, RefusalsAreToldApartFromOutagesAndNameTheProvidersAnswer) {
       {ScriptedReply::json(500, "Internal Server Error", "{}"), Reach::Unreachable, {}},
       {asks_for_a_day, Reach::Unreachable, {}, false, std::chrono::seconds(600)},
       {asks_by_date, Reach::Unreachable, {}, false},
+      {asks_by_date_later, Reach::Unreachable, {}, false, std::chrono::seconds(30)},
+      {asks_by_obsolete_date, Reach::Unreachable, {}, false, std::chrono::seconds(60)},
+      {asks_by_c_library_date, Reach::Unreachable, {}, false, std::chrono::seconds(7)},
+      {asks_by_date_next_year, Reach::Unreachable, {}, false, std::chrono::seconds(600)},
+      {asks_by_date_gone_by, Reach::Unreachable, {}, false},
+      {asks_by_impossible_date, Reach::Unreachable, {}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reply.status);
+    std::string trace = std::to_string(c.reply.status);
+    for (const auto& header : c.reply.extra_headers) trace += "; " + header;
+    SCOPED_TRACE(trace);
     FakeProviderServer server;
     server.script({c.reply});
     auto embedder = client(server.base_url());
@@ -193,6 +215,24 @@ TEST_F(EmbedFixture, RefusalsAreToldApartFromOutagesAndNameTheProvidersAnswer) {
     EXPECT_EQ(result.error().retry_after, c.retry_after);
     EXPECT_EQ(server.requests().size(), 1u) << "a failed request is never repeated by the client itself";
   }
+}
+
+// A date without the answer's own Date counts from this machine's clock.
+TEST_F(EmbedFixture, ARetryAfterDateWithoutTheAnswersDateCountsFromNow) {
+  const std::time_t later = std::time(nullptr) + 90;
+  std::tm parts{};
+  ::gmtime_r(&later, &parts);
+  char date[64];
+  ASSERT_GT(std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &parts), 0u);
+  auto reply = ScriptedReply::json(429, "Too Many Requests", "{}");
+  reply.extra_headers = {std::string("Retry-After: ") + date};
+  FakeProviderServer server;
+  server.script({reply});
+  auto result = testing::run_to_end(client(server.base_url())->embed(texts(1)));
+  ASSERT_FALSE(result);
+  // Whole seconds, and the answer took a moment to come.
+  EXPECT_LE(result.error().retry_after, std::chrono::seconds(90)) << date;
+  EXPECT_GE(result.error().retry_after, std::chrono::seconds(60)) << date;
 }
 
 // The latest request decides what the status shows: unknown before any,
