@@ -350,9 +350,16 @@ const Cell* array_anchor(const Sheet& sheet, const Cell& cell, const std::vector
 
 // The formula text parsed last on one thread and its tree: a column of
 // formulas of one text (a criterion filled down) is parsed once per run.
+// With it, what that text gave the last formula of the sheet evaluated
+// from it, when that formula's cell made no difference: within one wave
+// nothing a formula reads changes, so a column of one formula whose
+// references do not move (a status count filled down) is evaluated once
+// per run, not once per cell.
 struct ParseMemo {
   std::string text;
   std::optional<ParsedFormula> parsed;
+  std::optional<Evaluation> result;
+  std::uint32_t result_sheet = 0;
 };
 
 std::optional<ParsedFormula> parse_cell_formula(const Sheet& sheet, const Cell& cell) {
@@ -372,14 +379,19 @@ const ParsedFormula* parse_cell_formula(const Sheet& sheet, const Cell& cell, Pa
   if (stored.type != FormulaType::Normal && stored.type != FormulaType::Shared && !array_area(sheet, cell)) {
     return nullptr;
   }
-  std::string text = cell_formula_text(sheet, cell);
+  // A shared formula's follower spells its text out of the origin's; any
+  // other cell's is read where it is stored.
+  std::string spelled;
+  std::string_view text = stored.text;
+  if (stored.text.empty() && stored.type == FormulaType::Shared) text = spelled = cell_formula_text(sheet, cell);
   if (memo.parsed && memo.text == text) return &*memo.parsed;
+  memo.result.reset();
   auto parsed = parse_formula(text);
   if (!parsed) {
     memo.parsed.reset();
     return nullptr;
   }
-  memo.text = std::move(text);
+  memo.text = text;
   memo.parsed = std::move(parsed).value();
   return &*memo.parsed;
 }
@@ -821,20 +833,19 @@ class Graph {
 };
 
 // Stores `value` as the cell's cached result; true when it differs.
-bool store(Workbook& workbook, const CellAddress& at, FormulaValue value, const BeforeStore& before_store) {
+bool store(Workbook& workbook, const CellAddress& at, Cell* cell, FormulaValue value, const BeforeStore& before_store) {
   Sheet& sheet = workbook.sheets[at.sheet];
-  Cell* cell = find_cell(sheet, at.row, at.column);
   if (cell == nullptr) return false;
   // A formula that names an empty cell shows 0.
   if (value.kind == FormulaValue::Kind::Blank) value = FormulaValue::of_number(0);
   const std::uint8_t flags = cell->flags & kResultFlags;
   const std::uint8_t kept = cell->flags & kArrayElement;
   cell->flags = kept;
-  const bool same = stored_cell_value(workbook, sheet, at.row, at.column) == value &&
+  const bool same = formula_detail::value_of_cell(workbook, sheet, *cell) == value &&
                     (value.kind != FormulaValue::Kind::Text || cell->kind == CellKind::FormulaText);
   cell->flags = flags | kept;
   if (same && flags == 0) return false;
-  if (before_store) before_store(at);
+  if (before_store) before_store(at, *cell);
   cell->flags = kept;
   if (same) return false;
   // The stored spelling belonged to the value it replaces.
@@ -865,9 +876,8 @@ bool store(Workbook& workbook, const CellAddress& at, FormulaValue value, const 
 // A formula the engine did not compute. What it stored stands while
 // nothing it reads has changed; once something has (`changed`), or with
 // nothing stored, or on a cycle, it has no result.
-void mark_not_computed(Workbook& workbook, const CellAddress& at, bool changed, bool on_cycle,
+void mark_not_computed(Workbook& workbook, const CellAddress& at, Cell* cell, bool changed, bool on_cycle,
                        const BeforeStore& before_store) {
-  Cell* cell = find_cell(workbook.sheets[at.sheet], at.row, at.column);
   if (cell == nullptr) return;
   std::uint8_t flags = kResultUntrusted | (cell->flags & kArrayElement);
   if (changed || cell->kind == CellKind::Blank || (cell->flags & kResultUnavailable) != 0) {
@@ -875,7 +885,7 @@ void mark_not_computed(Workbook& workbook, const CellAddress& at, bool changed, 
   }
   if (on_cycle) flags |= kResultCycle;
   if (cell->flags == flags) return;
-  if (before_store) before_store(at);
+  if (before_store) before_store(at, *cell);
   // The sheet is written again without the result it can no longer show.
   if ((flags & kResultUnavailable) != 0 && (cell->flags & kResultUnavailable) == 0) {
     workbook.sheets[at.sheet].modified = true;
@@ -918,11 +928,26 @@ Outcome compute(const Workbook& workbook, const Node& node, std::time_t now, std
     out.result.evaluated = false;
     return out;
   }
+  const bool array = node.in_array_area || one_cell_array(sheet, own);
+  // What reaches cells its text does not name, or changes at each
+  // calculation, is evaluated cell by cell.
+  const bool shareable = memo != nullptr && !array && !node.reaches_any && !node.changes_each_pass && !node.reads_position;
+  if (shareable && memo->result && memo->result_sheet == node.address.sheet) {
+    out.result = *memo->result;
+    out.result.cells_read = 0;  // this cell read nothing itself
+    return out;
+  }
   EvaluationContext context{node.address.sheet, own.row, own.column, now, random_seed,
-                            node.reaches_any ? pending : nullptr, lookups, node.in_array_area || one_cell_array(sheet, own)};
+                            node.reaches_any ? pending : nullptr, lookups, array};
   context.element_row = node.address.row - own.row;
   context.element_column = node.address.column - own.column;
   out.result = evaluate_formula(*formula, workbook, context);
+  if (shareable && !out.result.read_position && !out.result.waiting) {
+    memo->result = out.result;
+    memo->result_sheet = node.address.sheet;
+  } else if (memo != nullptr) {
+    memo->result.reset();
+  }
   return out;
 }
 
@@ -1018,21 +1043,22 @@ struct CellState {
   std::uint32_t text_count = 0;
   double number = 0;
 };
-CellState state_of(const Workbook& workbook, const CellAddress& at) {
-  const Sheet& sheet = workbook.sheets[at.sheet];
-  const Cell& cell = cell_at(sheet, at.row, at.column);
+CellState state_of(const Sheet& sheet, const Cell& cell) {
   return {cell.kind, cell.flags, static_cast<std::uint32_t>(sheet.texts.size()),
           cell.kind == CellKind::Number || cell.kind == CellKind::Boolean ? cell.value.number : 0};
 }
-bool changed_since(const Workbook& workbook, const CellAddress& at, const CellState& before) {
-  const CellState now = state_of(workbook, at);
+bool changed_since(const Sheet& sheet, const Cell& cell, const CellState& before) {
+  const CellState now = state_of(sheet, cell);
   // A new text or error is a new entry in the sheet's texts.
   return now.kind != before.kind || now.flags != before.flags || now.text_count != before.text_count ||
          !(now.number == before.number || (std::isnan(now.number) && std::isnan(before.number)));
 }
 
+// False for a cell no longer there (an edit cleared it since).
 bool held_on_cycle(const Workbook& workbook, const CellAddress& at) {
-  return (cell_at(workbook.sheets[at.sheet], at.row, at.column).flags & kResultCycle) != 0;
+  if (at.sheet >= workbook.sheets.size()) return false;
+  const Cell* cell = find_cell(workbook.sheets[at.sheet], at.row, at.column);
+  return cell != nullptr && (cell->flags & kResultCycle) != 0;
 }
 
 // The graph's list of cycle cells after a calculation: those it marked
@@ -1170,26 +1196,30 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
   const auto settle = [&](std::uint32_t id, Outcome& outcome, bool on_cycle) {
     const Node& node = graph.nodes[id];
     report.cells_read += outcome.result.cells_read;
-    const CellState before = state_of(workbook, node.address);
+    // Stores leave the cells where they are: the one looked up here is
+    // the one written.
+    Sheet& sheet = workbook.sheets[node.address.sheet];
+    Cell& cell = *find_cell(sheet, node.address.row, node.address.column);
+    const CellState before = state_of(sheet, cell);
     if (on_cycle) {
       // Its readers stay held up: they are behind the cycle.
       report.cycles.push_back(node.address);
-      mark_not_computed(workbook, node.address, is(id, kReached), true, before_store);
+      mark_not_computed(workbook, node.address, &cell, is(id, kReached), true, before_store);
       states[id].bits |= kSettled;
       return;
     }
     if (!outcome.parsed || !outcome.result.evaluated) {
       report.not_evaluated.push_back(node.address);
-      mark_not_computed(workbook, node.address, is(id, kReached), false, before_store);
+      mark_not_computed(workbook, node.address, &cell, is(id, kReached), false, before_store);
       if (outcome.parsed && !outcome.result.unsupported.empty() &&
           unsupported.insert(outcome.result.unsupported).second) {
         report.unsupported.push_back(outcome.result.unsupported);
       }
     } else {
-      store(workbook, node.address, std::move(outcome.result.value), before_store);
+      store(workbook, node.address, &cell, std::move(outcome.result.value), before_store);
       ++report.evaluated;
     }
-    release(id, changed_since(workbook, node.address, before));
+    release(id, changed_since(sheet, cell, before));
   };
   // Taken wave by wave: the formulas that became ready while the wave
   // before was stored read nothing in their own wave, so a wave is
@@ -1253,8 +1283,10 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
   // engine could stand behind.
   for (std::uint32_t id : queue) {
     if (is(id, kSettled)) continue;
-    report.cycles.push_back(graph.nodes[id].address);
-    mark_not_computed(workbook, graph.nodes[id].address, is(id, kReached), true, before_store);
+    const CellAddress& at = graph.nodes[id].address;
+    report.cycles.push_back(at);
+    mark_not_computed(workbook, at, find_cell(workbook.sheets[at.sheet], at.row, at.column), is(id, kReached), true,
+                      before_store);
   }
   remember_cycles(workbook, graph, report.cycles);
   // A file whose cached results are not all ours asks its reader to
@@ -1328,8 +1360,7 @@ namespace {
 // not as they were when it was built.
 // Formulas written, rewritten or removed in plain cells are changed in
 // the graph in place; anything else builds it anew.
-std::shared_ptr<const DependencyGraph> kept_graph(Workbook& workbook, const std::vector<CellAddress>& written,
-                                                  bool layout_changed, const WorkPoster& poster, bool* built = nullptr) {
+void update_kept_graph(Workbook& workbook, const std::vector<CellAddress>& written, bool layout_changed) {
   std::shared_ptr<DependencyGraph>& kept = workbook.calculation.graph;
   const Layout now = Layout::of(workbook);
   if (kept && (layout_changed || !kept->layout.same_but_formula_counts(now))) kept.reset();
@@ -1359,6 +1390,13 @@ std::shared_ptr<const DependencyGraph> kept_graph(Workbook& workbook, const std:
       kept.reset();
     }
   }
+}
+
+// The same, the graph built anew where none could be kept.
+std::shared_ptr<const DependencyGraph> kept_graph(Workbook& workbook, const std::vector<CellAddress>& written,
+                                                  bool layout_changed, const WorkPoster& poster, bool* built = nullptr) {
+  std::shared_ptr<DependencyGraph>& kept = workbook.calculation.graph;
+  update_kept_graph(workbook, written, layout_changed);
   if (!kept) {
     mark_array_elements(workbook);
     kept = std::make_shared<DependencyGraph>(workbook, poster);
@@ -1503,6 +1541,23 @@ RecalcReport recalculate_from(Workbook& workbook, const RecalcChanges& changes, 
   RecalcReport report = run(workbook, kept->graph, {}, &changes, now, before_store, poster);
   report.built_graph = built;
   return report;
+}
+
+void keep_graph_through_restore(Workbook& workbook, const std::vector<CellAddress>& rewritten,
+                                const std::vector<CellAddress>& results) {
+  if (!workbook.calculation.graph) return;
+  update_kept_graph(workbook, rewritten, false);
+  const std::shared_ptr<DependencyGraph>& kept = workbook.calculation.graph;
+  if (!kept) return;
+  // The cycle marks the restore put back are the graph's to know of, as a
+  // graph built now would find them.
+  std::vector<CellAddress> cycles;
+  for (const auto* list : {&rewritten, &results}) {
+    for (const CellAddress& at : *list) {
+      if (held_on_cycle(workbook, at)) cycles.push_back(at);
+    }
+  }
+  remember_cycles(workbook, kept->graph, cycles);
 }
 
 void prepare_kept_graph(Workbook& workbook, const WorkPoster& poster) {
