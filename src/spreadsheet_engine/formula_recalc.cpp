@@ -82,6 +82,10 @@ struct Node {
   bool stores_formula = true;
   std::uint32_t anchor_row = 0;
   std::uint32_t anchor_column = 0;
+  // Its cell was written since the graph was built: the node reads
+  // nothing and nothing reads it; a formula written there has a node of
+  // its own.
+  bool gone = false;
 };
 
 // Functions that may read cells their arguments do not name: any edit
@@ -454,7 +458,8 @@ class NodeStates {
     std::uint8_t bits = 0;
   };
   void begin(std::size_t count) {
-    if (states_.size() != count) states_.assign(count, State{});
+    // Nodes are only ever added: those added since come in unstamped.
+    if (states_.size() < count) states_.resize(count);
     if (++stamp_ == 0) {
       std::fill(states_.begin(), states_.end(), State{});
       stamp_ = 1;
@@ -558,20 +563,27 @@ class Graph {
       if (node.changes_each_pass) each_pass.push_back(id);
       if (node.reaches_any) reaching_any.push_back(id);
       if (node.reads_changed_name) naming_changed.push_back(id);
-      all_evaluable = all_evaluable && node.evaluable;
-      any_outside_library = any_outside_library || node.calls_outside_library;
+      count_in(node, 1);
     }
+    built_nodes = static_cast<std::uint32_t>(nodes.size());
+    all_evaluable = not_evaluable == 0;
+    any_outside_library = outside_library > 0;
   }
 
   // The graph brought up to date for plain formulas written, rewritten or
-  // removed in `written` (sorted) since it was built, each cell's node and
-  // edges changed in place: a formula edit costs what that formula and the
-  // graph's lists cost to go through, not a parse of every formula. An
-  // array formula's area written over whole leaves with its nodes. False,
-  // with the graph left unusable, where a cell is one this does not take
-  // (an array formula written, part of an area written, a shared formula);
-  // the caller builds the graph anew.
+  // removed in `written` (sorted) since it was built: the node of each
+  // such cell is let go and a formula now there gets a node of its own, its
+  // reads listed beside the graph's: what a formula edit costs is that
+  // formula's own reads, whatever the graph holds. An array formula's area
+  // written over whole leaves with its nodes. False, with the graph left
+  // unusable, where a cell is one this does not take (an array formula
+  // written, part of an area written, a shared formula), or where the
+  // nodes let go outnumber the live ones; the caller builds the graph
+  // anew.
   bool update_written(const Workbook& workbook, const std::vector<CellAddress>& written) {
+    // Past half the graph, a build costs less than the lists beside it.
+    const std::uint64_t live = nodes.size() - gone_nodes;
+    if (written.size() > kGoneNodesKept && written.size() > live / 2) return false;
     if (!drop_written_areas(written)) return false;
     const NameReaches reaches = name_reaches(workbook);
     for (const CellAddress& at : written) {
@@ -582,56 +594,56 @@ class Graph {
       if (formula && sheet.formulas[sheet.extras[cell->extra].formula].type != FormulaType::Normal) return false;
       const auto id = node_at(at);
       if (id && nodes[*id].in_array_area) return false;
-      if (id) drop_edges(*id);
-      if (id && !formula) {
-        nodes.erase(nodes.begin() + *id);
-        renumber(*id + 1, -1);
-        continue;
-      }
+      if (id) let_go(*id);
       if (!formula) continue;
-      std::uint32_t own = 0;
-      if (id) {
-        own = *id;
-      } else {
-        own = static_cast<std::uint32_t>(
-            std::lower_bound(nodes.begin(), nodes.end(), at, [](const Node& node, const CellAddress& key) {
-              return std::tie(node.address.sheet, node.address.row, node.address.column) <
-                     std::tie(key.sheet, key.row, key.column);
-            }) - nodes.begin());
-        renumber(own, 1);
-        nodes.insert(nodes.begin() + own, Node{at, false});
-      }
-      nodes[own] = Node{at, false};
-      std::vector<CellArea> precedents = find_precedents(workbook, *cell, nodes[own], {}, reaches);
+      const auto own = static_cast<std::uint32_t>(nodes.size());
+      nodes.push_back(Node{at, false});
+      added_nodes[key_of(at.sheet, at.row, at.column)] = own;
+      std::vector<CellArea> precedents = find_precedents(workbook, *cell, nodes.back(), {}, reaches);
       for (const CellArea& area : precedents) add_edge(area, own);
-      if (nodes[own].changes_each_pass) each_pass.insert(std::lower_bound(each_pass.begin(), each_pass.end(), own), own);
-      if (nodes[own].reaches_any) {
-        reaching_any.insert(std::lower_bound(reaching_any.begin(), reaching_any.end(), own), own);
-      }
+      ++update_entries;
+      // The lists stay ascending: a new node has the highest number.
+      if (nodes[own].changes_each_pass) each_pass.push_back(own);
+      if (nodes[own].reaches_any) reaching_any.push_back(own);
+      count_in(nodes[own], 1);
     }
-    all_evaluable = std::all_of(nodes.begin(), nodes.end(), [](const Node& node) { return node.evaluable; });
-    any_outside_library =
-        std::any_of(nodes.begin(), nodes.end(), [](const Node& node) { return node.calls_outside_library; });
-    return true;
+    all_evaluable = not_evaluable == 0;
+    any_outside_library = outside_library > 0;
+    return gone_nodes <= kGoneNodesKept || gone_nodes <= nodes.size() - gone_nodes;
   }
 
   // Nodes are met in sheet, row, column order, so a cell's node is found by
   // bisection.
+  // Nodes added since the build are found by their cell's key.
   std::optional<std::uint32_t> node_at(const CellAddress& at) const {
-    const auto found = std::lower_bound(nodes.begin(), nodes.end(), at, [](const Node& node, const CellAddress& key) {
+    if (!added_nodes.empty()) {
+      if (const auto added = added_nodes.find(key_of(at.sheet, at.row, at.column)); added != added_nodes.end()) {
+        return added->second;
+      }
+    }
+    const auto built_end = nodes.begin() + built_nodes;
+    const auto found = std::lower_bound(nodes.begin(), built_end, at, [](const Node& node, const CellAddress& key) {
       return std::tie(node.address.sheet, node.address.row, node.address.column) <
              std::tie(key.sheet, key.row, key.column);
     });
-    if (found == nodes.end() || !(found->address == at)) return std::nullopt;
+    if (found == built_end || !(found->address == at) || found->gone) return std::nullopt;
     return static_cast<std::uint32_t>(found - nodes.begin());
   }
 
   template <typename Visit>
-  void readers_of(const CellAddress& at, Visit&& visit) const {
+  void readers_of(const CellAddress& at, Visit&& visit_any) const {
+    const auto visit = [&](std::uint32_t id) {
+      if (!nodes[id].gone) visit_any(id);
+    };
     const std::uint64_t key = key_of(at.sheet, at.row, at.column);
     for (auto reader = std::lower_bound(cell_readers.begin(), cell_readers.end(), std::pair{key, std::uint32_t{0}});
          reader != cell_readers.end() && reader->first == key; ++reader) {
       visit(reader->second);
+    }
+    if (!added_cell_readers.empty()) {
+      if (const auto added = added_cell_readers.find(key); added != added_cell_readers.end()) {
+        for (const std::uint32_t id : added->second) visit(id);
+      }
     }
     // The areas over the cell's column and the wide ones, each list in
     // area order, merged: readers are met in the order the areas were,
@@ -649,11 +661,31 @@ class Graph {
         visit(id);
       }
     }
+    if (!added_by_column.empty()) {
+      if (const auto added = added_by_column.find(column_key); added != added_by_column.end()) {
+        for (const std::uint32_t index : added->second) {
+          const auto& [area, id] = area_readers[index];
+          if (area.sheet == at.sheet && at.row >= area.first_row && at.row <= area.last_row) visit(id);
+        }
+      }
+    }
   }
 
   // The formulas reading any cell of `area`.
   template <typename Visit>
-  void readers_of_area(const CellArea& area, Visit&& visit) const {
+  void readers_of_area(const CellArea& area, Visit&& visit_any) const {
+    const auto visit = [&](std::uint32_t id) {
+      if (!nodes[id].gone) visit_any(id);
+    };
+    for (const auto& [key, readers] : added_cell_readers) {
+      const auto sheet = static_cast<std::uint32_t>(key >> 34);
+      const auto row = static_cast<std::uint32_t>((key >> 14) & ((1u << 20) - 1));
+      const auto column = static_cast<std::uint32_t>(key & ((1u << 14) - 1));
+      if (sheet == area.sheet && row >= area.first_row && row <= area.last_row && column >= area.first_column &&
+          column <= area.last_column) {
+        for (const std::uint32_t id : readers) visit(id);
+      }
+    }
     for (std::uint32_t row = area.first_row; row <= area.last_row; ++row) {
       const std::uint64_t first = key_of(area.sheet, row, area.first_column);
       const std::uint64_t last = key_of(area.sheet, row, std::min<std::uint32_t>(area.last_column, kLastColumn));
@@ -684,8 +716,11 @@ class Graph {
   std::vector<std::uint32_t> each_pass;
   std::vector<std::uint32_t> reaching_any;
   std::vector<std::uint32_t> naming_changed;
-  bool all_evaluable = true;
+  bool all_evaluable = true;  // of the nodes not let go
   bool any_outside_library = false;
+  // Graph entries an update for written formulas went through: what it
+  // cost, counted.
+  std::uint64_t update_entries = 0;
   // An array formula's area lacks cells for some of its elements.
   bool incomplete_arrays = false;
   // The other elements of the area of each array formula of several
@@ -737,24 +772,46 @@ class Graph {
     return precedents;
   }
 
-  // A read of `area` by node `id`, put where the graph's lists keep it.
+  // A read of `area` by node `id` added since the build, listed beside
+  // the built lists.
   void add_edge(const CellArea& area, std::uint32_t id) {
+    ++update_entries;
     if (area.first_row == area.last_row && area.first_column == area.last_column) {
-      const std::pair<std::uint64_t, std::uint32_t> edge{key_of(area.sheet, area.first_row, area.first_column), id};
-      cell_readers.insert(std::upper_bound(cell_readers.begin(), cell_readers.end(), edge), edge);
+      added_cell_readers[key_of(area.sheet, area.first_row, area.first_column)].push_back(id);
       return;
     }
     const auto index = static_cast<std::uint32_t>(area_readers.size());
     area_readers.push_back({area, id});
     if (area.last_column < area.first_column) return;
     if (area.last_column - area.first_column >= kNarrowColumns) {
-      wide.push_back(index);
+      wide.push_back(index);  // the highest index: the list stays ascending
       return;
     }
     for (std::uint32_t column = area.first_column; column <= area.last_column; ++column) {
-      const std::pair<std::uint64_t, std::uint32_t> entry{(std::uint64_t{area.sheet} << 32) | column, index};
-      by_column.insert(std::upper_bound(by_column.begin(), by_column.end(), entry), entry);
+      added_by_column[(std::uint64_t{area.sheet} << 32) | column].push_back(index);
     }
+  }
+
+  // What the graph counts of a node, added (1) or taken out (-1).
+  void count_in(const Node& node, int by) {
+    if (!node.evaluable) not_evaluable += by;
+    if (node.calls_outside_library) outside_library += by;
+  }
+
+  // Node `id` let go: its reads and its readers are no longer met, and the
+  // lists naming it pass over it.
+  void let_go(std::uint32_t id) {
+    Node& node = nodes[id];
+    if (node.gone) return;
+    ++update_entries;
+    count_in(node, -1);
+    node.gone = true;
+    ++gone_nodes;
+    if (const auto added = added_nodes.find(key_of(node.address.sheet, node.address.row, node.address.column));
+        added != added_nodes.end() && added->second == id) {
+      added_nodes.erase(added);
+    }
+    area_elements.erase(id);
   }
 
   // The nodes of every array formula's area a cell of `written` (sorted)
@@ -784,52 +841,24 @@ class Graph {
     for (const std::uint32_t id : gone) {
       if (!std::binary_search(written.begin(), written.end(), nodes[id].address, order)) return false;
     }
-    for (const std::uint32_t anchor : anchors) area_elements.erase(anchor);
-    // Highest first, so that the numbers still to go hold.
-    std::sort(gone.begin(), gone.end(), std::greater<>());
-    for (const std::uint32_t id : gone) {
-      drop_edges(id);
-      nodes.erase(nodes.begin() + id);
-      renumber(id + 1, -1);
-    }
+    for (const std::uint32_t id : gone) let_go(id);
     return true;
-  }
-
-  // Node `id`'s reads taken out of the lists. Its areas stay listed under
-  // a sheet no cell is on, so that the indices of the others hold.
-  void drop_edges(std::uint32_t id) {
-    std::erase_if(cell_readers, [&](const auto& edge) { return edge.second == id; });
-    for (auto& [area, reader] : area_readers) {
-      if (reader == id) area.sheet = kNone;
-    }
-    std::erase(each_pass, id);
-    std::erase(reaching_any, id);
-    std::erase(naming_changed, id);
-  }
-
-  // Node numbers from `from` on moved by `by` (a node put in or taken out
-  // before them).
-  void renumber(std::uint32_t from, int by) {
-    const auto moved = [&](std::uint32_t& id) {
-      if (id >= from) id = static_cast<std::uint32_t>(static_cast<std::int64_t>(id) + by);
-    };
-    for (auto& edge : cell_readers) moved(edge.second);
-    for (auto& edge : area_readers) moved(edge.second);
-    for (auto* list : {&each_pass, &reaching_any, &naming_changed}) {
-      for (std::uint32_t& id : *list) moved(id);
-    }
-    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> elements;
-    for (auto& [anchor, members] : area_elements) {
-      std::uint32_t at = anchor;
-      moved(at);
-      for (std::uint32_t& member : members) moved(member);
-      elements.emplace(at, std::move(members));
-    }
-    area_elements = std::move(elements);
   }
 
   std::vector<std::pair<std::uint64_t, std::uint32_t>> by_column;  // (sheet, column) key, then area index
   std::vector<std::uint32_t> wide;                                 // area indices, ascending
+  // What updates added: nodes by their cell's key, the cells they read,
+  // and the areas over each column.
+  std::unordered_map<std::uint64_t, std::uint32_t> added_nodes;
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> added_cell_readers;
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> added_by_column;
+  std::uint32_t built_nodes = 0;  // the first nodes, in sheet, row, column order
+  std::uint64_t gone_nodes = 0;
+  // Nodes let go are kept until they outnumber the live ones, past this
+  // many: a graph that updates turned over is built anew.
+  static constexpr std::uint64_t kGoneNodesKept = 4096;
+  std::int64_t not_evaluable = 0;
+  std::int64_t outside_library = 0;
 };
 
 // Stores `value` as the cell's cached result; true when it differs.
@@ -1015,18 +1044,21 @@ std::vector<std::uint32_t> reached_by(const Workbook& workbook, const Graph& gra
     // position (ROW(), COLUMN()) read another one now.
     for (std::uint32_t id = 0; id < graph.nodes.size(); ++id) {
       const CellAddress& at = graph.nodes[id].address;
-      if (graph.nodes[id].reads_position && at.sheet == area.sheet && at.row >= area.first_row && at.row <= area.last_row &&
+      if (!graph.nodes[id].gone && graph.nodes[id].reads_position && at.sheet == area.sheet && at.row >= area.first_row && at.row <= area.last_row &&
           at.column >= area.first_column && at.column <= area.last_column) {
         mark(id);
       }
     }
   }
-  for (const std::uint32_t id : graph.naming_changed) mark(id);
+  for (const std::uint32_t id : graph.naming_changed) {
+    if (!graph.nodes[id].gone) mark(id);
+  }
   if (changes.volatile_reached) {
     // What INDIRECT and OFFSET reach from stable arguments is among the
     // formula's precedents, unless the sheets it may name changed.
     for (const std::uint32_t id : graph.reaching_any) {
       const Node& node = graph.nodes[id];
+      if (node.gone) continue;
       if (!node.reach_known || (changes.sheets_changed && sheet_change_reaches(workbook, node, changes.sheet_names))) {
         mark(id);
       }
@@ -1097,6 +1129,7 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
   {
     std::vector<std::uint32_t> moved;
     for (const std::uint32_t id : graph.each_pass) {
+      if (graph.nodes[id].gone) continue;
       NodeStates::State& state = states[id];
       state.bits |= kForced | kReached;
       if ((state.bits & kDirty) == 0) {
@@ -1463,8 +1496,10 @@ RecalcReport recalculate_all(Workbook& workbook, std::time_t now, const BeforeSt
   workbook.calculation.graph.reset();
   const auto kept = kept_graph(workbook, {}, false, poster);
   const Graph& graph = kept->graph;
-  std::vector<std::uint32_t> seeds(graph.nodes.size());
-  for (std::uint32_t i = 0; i < seeds.size(); ++i) seeds[i] = i;
+  std::vector<std::uint32_t> seeds;
+  for (std::uint32_t i = 0; i < graph.nodes.size(); ++i) {
+    if (!graph.nodes[i].gone) seeds.push_back(i);
+  }
   return run(workbook, graph, seeds, nullptr, now, before_store, poster);
 }
 
@@ -1483,8 +1518,10 @@ RecalcReport recalculate_all(Workbook& workbook, const RecalcChanges& changes, s
     kept = kept_graph(workbook, {}, false, poster);
   }
   const Graph& graph = own ? *own : kept->graph;
-  std::vector<std::uint32_t> seeds(graph.nodes.size());
-  for (std::uint32_t i = 0; i < seeds.size(); ++i) seeds[i] = i;
+  std::vector<std::uint32_t> seeds;
+  for (std::uint32_t i = 0; i < graph.nodes.size(); ++i) {
+    if (!graph.nodes[i].gone) seeds.push_back(i);
+  }
   return run(workbook, graph, seeds, &changes, now, before_store, poster);
 }
 
@@ -1537,9 +1574,11 @@ RecalcReport recalculate_from(Workbook& workbook, const RecalcChanges& changes, 
     return run(workbook, graph, {}, &changes, now, before_store, poster);
   }
   bool built = false;
+  const std::uint64_t entries_before = workbook.calculation.graph ? workbook.calculation.graph->graph.update_entries : 0;
   const auto kept = kept_graph(workbook, changes.cells, !changes.areas.empty(), poster, &built);
   RecalcReport report = run(workbook, kept->graph, {}, &changes, now, before_store, poster);
   report.built_graph = built;
+  if (!built) report.graph_entries_updated = kept->graph.update_entries - entries_before;
   return report;
 }
 

@@ -54,6 +54,9 @@ struct RecalcReport {
   // The graph of which formula reads what was built anew for this
   // calculation rather than kept from the one before, brought up to date.
   bool built_graph = false;
+  // Entries of the kept graph (nodes and reads) bringing it up to date for
+  // the formulas an edit wrote went through.
+  std::uint64_t graph_entries_updated = 0;
 };
 
 // What an edit changed. A formula reached by any of it whose result the

@@ -285,6 +285,74 @@ TEST(RecalcScope, AFormulaWriteChangesTheKeptGraphInPlace) {
   EXPECT_EQ(closed.cycles.size(), 2u);
 }
 
+// A formula write costs the kept graph that formula's own reads and
+// node, however many formulas the graph holds: the same writes into a
+// sheet of 2,000 rows and of 40,000 (twenty times the graph) go through
+// the same count of its entries, and leave a fresh calculation's results.
+TEST(RecalcScope, AFormulaWriteCostsTheKeptGraphItsOwnReadsNotTheGraph) {
+  constexpr std::uint32_t kWritten = 40;
+  std::vector<std::uint64_t> entries;
+  for (const std::uint32_t rows : {2'000u, 40'000u}) {
+    SCOPED_TRACE(rows);
+    Book book = edit_sheet(rows);
+    std::uint64_t gone_through = 0;
+    const auto write_all = [&](const std::function<void(std::uint32_t)>& write) {
+      std::vector<CellAddress> cells;
+      for (std::uint32_t r = 0; r < kWritten; ++r) {
+        write(r);
+        cells.push_back({1, r, 3});
+      }
+      const RecalcReport report = recalculate_from(book.workbook, written(cells), 0);
+      EXPECT_FALSE(report.built_graph);
+      gone_through += report.graph_entries_updated;
+    };
+    // New formulas (two cells and an area read each), the same rewritten,
+    // then half of them made values again.
+    write_all([&](std::uint32_t r) {
+      const std::string row = std::to_string(r + 1);
+      book.formula(1, r, 3, "A" + row + "+B" + row + "+SUM($E$1:$E$2)");
+    });
+    write_all([&](std::uint32_t r) { book.formula(1, r, 3, "C" + std::to_string(r + 1) + "*2"); });
+    write_all([&](std::uint32_t r) {
+      if (r % 2 == 0) book.number(1, r, 3, r);
+    });
+    EXPECT_EQ(book.workbook.calculation.graphs_built, 1u);
+    entries.push_back(gone_through);
+    if (rows == 2'000) expect_as_fresh(book);
+    EXPECT_EQ(book.value(1, 3, 3), n(((4 + 0.25) * 2 + 1) * 2));
+    book.number(1, 0, 4, 5);
+    recalculate_from(book.workbook, written({{1, 0, 4}}), 0);
+    EXPECT_EQ(book.value(1, 3, 3), n(((4 + 0.25) * 2 + 5) * 2));
+  }
+  EXPECT_EQ(entries[0], entries[1]);
+  // Each write: the node let go, the new one, and its reads.
+  EXPECT_GT(entries[0], 0u);
+  EXPECT_LE(entries[0], 3 * kWritten * 4);
+}
+
+// Nodes an update lets go stay in the kept graph until they outnumber the
+// live ones: a formula rewritten thousands of times gets the graph built
+// anew once, and every result stays right through it.
+TEST(RecalcScope, AGraphTurnedOverByFormulaWritesIsBuiltAnewOnce) {
+  Book book = edit_sheet(10);
+  std::uint64_t builds = 0;
+  for (int i = 0; i < 4'300; ++i) {
+    book.formula(1, 0, 3, "A1+" + std::to_string(i));
+    builds += recalculate_from(book.workbook, written({{1, 0, 3}}), 0).built_graph;
+    if (i % 700 == 0 || i > 4'090) {
+      ASSERT_EQ(book.value(1, 0, 3), n(1.25 + i)) << i;
+      book.number(1, 0, 0, 2.25);
+      recalculate_from(book.workbook, written({{1, 0, 0}}), 0);
+      ASSERT_EQ(book.value(1, 0, 3), n(2.25 + i)) << i;
+      book.number(1, 0, 0, 1.25);
+      recalculate_from(book.workbook, written({{1, 0, 0}}), 0);
+    }
+  }
+  EXPECT_EQ(builds, 1u);
+  EXPECT_EQ(book.workbook.calculation.graphs_built, 2u);
+  expect_as_fresh(book);
+}
+
 // A workbook whose every result was stored calculates nothing as it
 // opens; the graph built beside its reads is the one its first edit uses,
 // and that edit gives what a calculation of a fresh copy gives.
