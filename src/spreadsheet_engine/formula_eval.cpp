@@ -392,7 +392,12 @@ std::shared_ptr<const LookupLine> Evaluator::indexed_line(const CellArea& line, 
     while (it != sheet.cells.end() && it->row <= line.last_row) {
       ++visits;
       if (it->column > line.last_column) {
-        it = lower(sheet, it->row + 1, line.first_column);
+        // The next row's cells mostly follow a few cells on: stepped to
+        // rather than bisected for, a column of a narrow sheet is read in
+        // one pass.
+        auto next = it + 1;
+        for (int step = 0; step < 8 && next != sheet.cells.end() && next->row == it->row; ++step) ++next;
+        it = next != sheet.cells.end() && next->row != it->row ? next : lower(sheet, it->row + 1, line.first_column);
         continue;
       }
       if (it->column < line.first_column) {

@@ -926,6 +926,10 @@ void mark_not_computed(Workbook& workbook, const CellAddress& at, Cell* cell, bo
 struct Outcome {
   bool parsed = false;
   Evaluation result;
+  // The node's own cell's place in its sheet, where the evaluation found
+  // it: the store goes there without looking it up again.
+  std::size_t cell = kNoCell;
+  static constexpr std::size_t kNoCell = ~std::size_t{0};
 };
 
 // Formulas of one wave evaluated before any of them is stored: enough to
@@ -941,6 +945,7 @@ Outcome compute(const Workbook& workbook, const Node& node, std::time_t now, std
   // area, the area's first cell.
   const Cell& own = node.in_array_area ? cell_at(sheet, node.anchor_row, node.anchor_column)
                                        : cell_at(sheet, node.address.row, node.address.column);
+  if (!node.in_array_area) out.cell = static_cast<std::size_t>(&own - sheet.cells.data());
   std::optional<ParsedFormula> own_parse;
   const ParsedFormula* formula = nullptr;
   if (memo != nullptr) {
@@ -1232,7 +1237,8 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
     // Stores leave the cells where they are: the one looked up here is
     // the one written.
     Sheet& sheet = workbook.sheets[node.address.sheet];
-    Cell& cell = *find_cell(sheet, node.address.row, node.address.column);
+    Cell& cell = outcome.cell != Outcome::kNoCell ? sheet.cells[outcome.cell]
+                                                  : *find_cell(sheet, node.address.row, node.address.column);
     const CellState before = state_of(sheet, cell);
     if (on_cycle) {
       // Its readers stay held up: they are behind the cycle.
