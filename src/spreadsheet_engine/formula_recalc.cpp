@@ -352,18 +352,24 @@ const Cell* array_anchor(const Sheet& sheet, const Cell& cell, const std::vector
   return nullptr;
 }
 
-// The formula text parsed last on one thread and its tree: a column of
-// formulas of one text (a criterion filled down) is parsed once per run.
-// With it, what that text gave the last formula of the sheet evaluated
-// from it, when that formula's cell made no difference: within one wave
-// nothing a formula reads changes, so a column of one formula whose
-// references do not move (a status count filled down) is evaluated once
-// per run, not once per cell.
+// The formula texts parsed last on one thread and their trees: columns
+// of formulas of one text each (criteria filled down side by side) are
+// parsed once per run. With each, what that text gave the last formula of
+// the sheet evaluated from it, when that formula's cell made no
+// difference: within one wave nothing a formula reads changes, so a
+// column of one formula whose references do not move (a status count
+// filled down) is evaluated once per run, not once per cell.
 struct ParseMemo {
-  std::string text;
-  std::optional<ParsedFormula> parsed;
-  std::optional<Evaluation> result;
-  std::uint32_t result_sheet = 0;
+  struct Entry {
+    std::string text;
+    std::optional<ParsedFormula> parsed;
+    std::optional<Evaluation> result;
+    std::uint32_t result_sheet = 0;
+  };
+  static constexpr std::size_t kEntries = 8;  // the texts of a row of formulas, as a rule
+  std::vector<Entry> entries;
+  std::size_t next = 0;     // the entry a new text replaces once all are taken
+  Entry* used = nullptr;    // the one the last parse went through, if any
 };
 
 std::optional<ParsedFormula> parse_cell_formula(const Sheet& sheet, const Cell& cell) {
@@ -388,16 +394,27 @@ const ParsedFormula* parse_cell_formula(const Sheet& sheet, const Cell& cell, Pa
   std::string spelled;
   std::string_view text = stored.text;
   if (stored.text.empty() && stored.type == FormulaType::Shared) text = spelled = cell_formula_text(sheet, cell);
-  if (memo.parsed && memo.text == text) return &*memo.parsed;
-  memo.result.reset();
-  auto parsed = parse_formula(text);
-  if (!parsed) {
-    memo.parsed.reset();
-    return nullptr;
+  memo.used = nullptr;
+  for (ParseMemo::Entry& entry : memo.entries) {
+    if (entry.text == text) {
+      memo.used = &entry;
+      return &*entry.parsed;
+    }
   }
-  memo.text = text;
-  memo.parsed = std::move(parsed).value();
-  return &*memo.parsed;
+  auto parsed = parse_formula(text);
+  if (!parsed) return nullptr;
+  if (memo.entries.size() < ParseMemo::kEntries) {
+    memo.entries.reserve(ParseMemo::kEntries);  // entries stay where they are
+    memo.entries.emplace_back();
+    memo.used = &memo.entries.back();
+  } else {
+    memo.used = &memo.entries[memo.next];
+    memo.next = (memo.next + 1) % ParseMemo::kEntries;
+  }
+  memo.used->text = text;
+  memo.used->parsed = std::move(parsed).value();
+  memo.used->result.reset();
+  return &*memo.used->parsed;
 }
 
 // Calls task(first, end) for runs of `count` items, side by side on
@@ -966,8 +983,9 @@ Outcome compute(const Workbook& workbook, const Node& node, std::time_t now, std
   // What reaches cells its text does not name, or changes at each
   // calculation, is evaluated cell by cell.
   const bool shareable = memo != nullptr && !array && !node.reaches_any && !node.changes_each_pass && !node.reads_position;
-  if (shareable && memo->result && memo->result_sheet == node.address.sheet) {
-    out.result = *memo->result;
+  ParseMemo::Entry* const kept = memo != nullptr ? memo->used : nullptr;
+  if (shareable && kept != nullptr && kept->result && kept->result_sheet == node.address.sheet) {
+    out.result = *kept->result;
     out.result.cells_read = 0;  // this cell read nothing itself
     return out;
   }
@@ -976,11 +994,11 @@ Outcome compute(const Workbook& workbook, const Node& node, std::time_t now, std
   context.element_row = node.address.row - own.row;
   context.element_column = node.address.column - own.column;
   out.result = evaluate_formula(*formula, workbook, context);
-  if (shareable && !out.result.read_position && !out.result.waiting) {
-    memo->result = out.result;
-    memo->result_sheet = node.address.sheet;
-  } else if (memo != nullptr) {
-    memo->result.reset();
+  if (kept != nullptr && shareable && !out.result.read_position && !out.result.waiting) {
+    kept->result = out.result;
+    kept->result_sheet = node.address.sheet;
+  } else if (kept != nullptr) {
+    kept->result.reset();
   }
   return out;
 }
