@@ -23,11 +23,7 @@ Status<EditError> BatchEditor::apply(std::string_view sheet_id, const ApplyOp& o
 }
 
 void BatchEditor::recalculate() {
-  const auto keep = [this](const CellAddress& at) {
-    Sheet& sheet = workbook_.sheets[at.sheet];
-    log_.touch(sheet);
-    if (const Cell* cell = find_cell(sheet, at.row, at.column)) log_.result(sheet, *cell);
-  };
+  const auto keep = [this](const CellAddress& at, const Cell& cell) { log_.result(workbook_.sheets[at.sheet], cell); };
   const std::time_t now = std::time(nullptr);
   const RecalcChanges changed = changes();
   RecalcReport report;

@@ -98,10 +98,11 @@ class UndoLog {
   };
   // A formula cell's result as it was before a calculation stored another:
   // all a calculation changes of a cell, so a batch that recalculates ten
-  // thousand formulas keeps ten thousand values rather than copies of their
-  // formulas.
+  // thousand formulas keeps ten thousand small values rather than copies
+  // of their formulas. Kept apart from the steps, as the calculation comes
+  // after every other change of the batch and is undone first.
   struct ResultStep {
-    std::string sheet;
+    std::uint32_t sheet = 0;  // index into result_sheets_
     std::uint32_t row = 0;
     std::uint32_t column = 0;
     CellKind kind = CellKind::Blank;
@@ -109,7 +110,7 @@ class UndoLog {
     decltype(Cell::value) value{0.0};
     std::uint32_t value_text = kNone;  // Sheet::markup
   };
-  using Step = std::variant<CellStep, RowStep, SheetStep, LayoutStep, SheetListStep, FlagStep, ResultStep>;
+  using Step = std::variant<CellStep, RowStep, SheetStep, LayoutStep, SheetListStep, FlagStep>;
 
   struct WorkbookState {
     std::vector<DefinedName> defined_names;
@@ -122,7 +123,7 @@ class UndoLog {
 
   // Starts the log of a batch on `workbook` as it stands.
   void begin(const Workbook& workbook);
-  bool empty() const { return steps_.empty() && !workbook_changed_; }
+  bool empty() const { return steps_.empty() && results_.empty() && !workbook_changed_; }
   std::size_t bytes() const { return bytes_; }
 
  private:
@@ -140,6 +141,9 @@ class UndoLog {
 
   WorkbookState start_;
   std::vector<Step> steps_;
+  std::vector<ResultStep> results_;
+  std::vector<std::string> result_sheets_;  // ids of the sheets results_ names
+  std::uint32_t result_sheet_ = kNone;      // the one the last result went to
   std::unordered_set<std::string> snapshots_;
   std::unordered_set<std::string> touched_;
   std::unordered_set<std::string> layouts_;

@@ -317,6 +317,8 @@ FormulaValue Evaluator::scalar(const Operand& operand) const {
   if (area.first_row == area.last_row && area.first_column == area.last_column) {
     return cell(area.sheet, area.first_row, area.first_column);
   }
+  // The value taken from the formula's own row or column, or none.
+  read_position = true;
   if (area.first_column == area.last_column && context_.row >= area.first_row && context_.row <= area.last_row) {
     return cell(area.sheet, context_.row, area.first_column);
   }
@@ -390,7 +392,12 @@ std::shared_ptr<const LookupLine> Evaluator::indexed_line(const CellArea& line, 
     while (it != sheet.cells.end() && it->row <= line.last_row) {
       ++visits;
       if (it->column > line.last_column) {
-        it = lower(sheet, it->row + 1, line.first_column);
+        // The next row's cells mostly follow a few cells on: stepped to
+        // rather than bisected for, a column of a narrow sheet is read in
+        // one pass.
+        auto next = it + 1;
+        for (int step = 0; step < 8 && next != sheet.cells.end() && next->row == it->row; ++step) ++next;
+        it = next != sheet.cells.end() && next->row != it->row ? next : lower(sheet, it->row + 1, line.first_column);
         continue;
       }
       if (it->column < line.first_column) {
@@ -529,6 +536,7 @@ Operand Evaluator::union_values(const FormulaNode& node, std::uint32_t sheet) {
 }
 
 Operand Evaluator::reference_from_text(std::string_view text, bool a1, std::uint32_t sheet) {
+  if (!a1) read_position = true;  // R1C1 counts from the formula's cell
   std::optional<Reference> reference = a1 ? parse_reference(text) : parse_r1c1_reference(text, context_);
   if (reference) {
     if (reference->shape == ReferenceShape::Invalid) return err(FormulaError::Ref);
@@ -908,9 +916,11 @@ Evaluation evaluate_formula(const ParsedFormula& formula, const Workbook& workbo
     // for a function outside the library.
     out.evaluated = false;
     out.cells_read = evaluator.cells_read();
+    out.read_position = evaluator.read_position || context.array_formula;
     return out;
   }
   out.cells_read = evaluator.cells_read();
+  out.read_position = evaluator.read_position || context.array_formula;
   if (evaluator.waiting) {
     out.evaluated = false;
     out.waiting = true;

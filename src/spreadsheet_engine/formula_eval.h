@@ -134,6 +134,9 @@ struct Evaluation {
   bool waiting = false;     // not evaluated: it read a cell of `pending`
   std::string unsupported;  // the function outside the library, when not evaluated
   std::uint64_t cells_read = 0;  // stored cells gone through (see Evaluator::cells_read)
+  // What it gave may depend on the cell it is in: the same formula text
+  // in another cell of the sheet may give another result.
+  bool read_position = false;
 };
 
 Evaluation evaluate_formula(const ParsedFormula& formula, const Workbook& workbook, const EvaluationContext& context);

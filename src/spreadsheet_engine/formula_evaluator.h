@@ -79,7 +79,11 @@ class Evaluator {
       : workbook_(workbook), context_(context), array_arguments_(context.array_formula) {}
 
   const Workbook& workbook() const { return workbook_; }
-  const EvaluationContext& context() const { return context_; }
+  // A function asking for the context may read the formula's own cell.
+  const EvaluationContext& context() const {
+    read_position = true;
+    return context_;
+  }
   std::optional<std::string> unsupported;
   // Set when the formula meets something the evaluator cannot compute as
   // spreadsheet programs do (another workbook, a span of sheets, a table
@@ -88,6 +92,9 @@ class Evaluator {
   mutable bool inexact = false;
   // Set when the formula read a cell whose new result is still to come.
   mutable bool waiting = false;
+  // Set when what the formula gives may depend on the cell it is in (an
+  // area taken as one value, ROW(), a table's row, a random draw).
+  mutable bool read_position = false;
 
   Operand eval(const FormulaNode& node, std::uint32_t sheet);
 
@@ -105,6 +112,7 @@ class Evaluator {
   // differ between listing the precedents and evaluating.
   double random_draw() const {
     ++unstable_reads_;
+    read_position = true;
     const auto mix = [](std::uint64_t z) {
       z += 0x9e3779b97f4a7c15ULL;
       z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;

@@ -85,6 +85,10 @@ struct Node {
   bool stores_formula = true;
   std::uint32_t anchor_row = 0;
   std::uint32_t anchor_column = 0;
+  // Its cell was written since the graph was built: the node reads
+  // nothing and nothing reads it; a formula written there has a node of
+  // its own.
+  bool gone = false;
 };
 
 // Functions that may read cells their arguments do not name: any edit
@@ -351,11 +355,24 @@ const Cell* array_anchor(const Sheet& sheet, const Cell& cell, const std::vector
   return nullptr;
 }
 
-// The formula text parsed last on one thread and its tree: a column of
-// formulas of one text (a criterion filled down) is parsed once per run.
+// The formula texts parsed last on one thread and their trees: columns
+// of formulas of one text each (criteria filled down side by side) are
+// parsed once per run. With each, what that text gave the last formula of
+// the sheet evaluated from it, when that formula's cell made no
+// difference: within one wave nothing a formula reads changes, so a
+// column of one formula whose references do not move (a status count
+// filled down) is evaluated once per run, not once per cell.
 struct ParseMemo {
-  std::string text;
-  std::optional<ParsedFormula> parsed;
+  struct Entry {
+    std::string text;
+    std::optional<ParsedFormula> parsed;
+    std::optional<Evaluation> result;
+    std::uint32_t result_sheet = 0;
+  };
+  static constexpr std::size_t kEntries = 8;  // the texts of a row of formulas, as a rule
+  std::vector<Entry> entries;
+  std::size_t next = 0;     // the entry a new text replaces once all are taken
+  Entry* used = nullptr;    // the one the last parse went through, if any
 };
 
 std::optional<ParsedFormula> parse_cell_formula(const Sheet& sheet, const Cell& cell) {
@@ -375,16 +392,32 @@ const ParsedFormula* parse_cell_formula(const Sheet& sheet, const Cell& cell, Pa
   if (stored.type != FormulaType::Normal && stored.type != FormulaType::Shared && !array_area(sheet, cell)) {
     return nullptr;
   }
-  std::string text = cell_formula_text(sheet, cell);
-  if (memo.parsed && memo.text == text) return &*memo.parsed;
-  auto parsed = parse_formula(text);
-  if (!parsed) {
-    memo.parsed.reset();
-    return nullptr;
+  // A shared formula's follower spells its text out of the origin's; any
+  // other cell's is read where it is stored.
+  std::string spelled;
+  std::string_view text = stored.text;
+  if (stored.text.empty() && stored.type == FormulaType::Shared) text = spelled = cell_formula_text(sheet, cell);
+  memo.used = nullptr;
+  for (ParseMemo::Entry& entry : memo.entries) {
+    if (entry.text == text) {
+      memo.used = &entry;
+      return &*entry.parsed;
+    }
   }
-  memo.text = std::move(text);
-  memo.parsed = std::move(parsed).value();
-  return &*memo.parsed;
+  auto parsed = parse_formula(text);
+  if (!parsed) return nullptr;
+  if (memo.entries.size() < ParseMemo::kEntries) {
+    memo.entries.reserve(ParseMemo::kEntries);  // entries stay where they are
+    memo.entries.emplace_back();
+    memo.used = &memo.entries.back();
+  } else {
+    memo.used = &memo.entries[memo.next];
+    memo.next = (memo.next + 1) % ParseMemo::kEntries;
+  }
+  memo.used->text = text;
+  memo.used->parsed = std::move(parsed).value();
+  memo.used->result.reset();
+  return &*memo.used->parsed;
 }
 
 // Calls task(first, end) for runs of `count` items, side by side on
@@ -445,7 +478,8 @@ class NodeStates {
     std::uint8_t bits = 0;
   };
   void begin(std::size_t count) {
-    if (states_.size() != count) states_.assign(count, State{});
+    // Nodes are only ever added: those added since come in unstamped.
+    if (states_.size() < count) states_.resize(count);
     if (++stamp_ == 0) {
       std::fill(states_.begin(), states_.end(), State{});
       stamp_ = 1;
@@ -549,20 +583,27 @@ class Graph {
       if (node.changes_each_pass) each_pass.push_back(id);
       if (node.reaches_any) reaching_any.push_back(id);
       if (node.reads_changed_name) naming_changed.push_back(id);
-      all_evaluable = all_evaluable && node.evaluable;
-      any_outside_library = any_outside_library || node.calls_outside_library;
+      count_in(node, 1);
     }
+    built_nodes = static_cast<std::uint32_t>(nodes.size());
+    all_evaluable = not_evaluable == 0;
+    any_outside_library = outside_library > 0;
   }
 
   // The graph brought up to date for plain formulas written, rewritten or
-  // removed in `written` (sorted) since it was built, each cell's node and
-  // edges changed in place: a formula edit costs what that formula and the
-  // graph's lists cost to go through, not a parse of every formula. An
-  // array formula's area written over whole leaves with its nodes. False,
-  // with the graph left unusable, where a cell is one this does not take
-  // (an array formula written, part of an area written, a shared formula);
-  // the caller builds the graph anew.
+  // removed in `written` (sorted) since it was built: the node of each
+  // such cell is let go and a formula now there gets a node of its own, its
+  // reads listed beside the graph's: what a formula edit costs is that
+  // formula's own reads, whatever the graph holds. An array formula's area
+  // written over whole leaves with its nodes. False, with the graph left
+  // unusable, where a cell is one this does not take (an array formula
+  // written, part of an area written, a shared formula), or where the
+  // nodes let go outnumber the live ones; the caller builds the graph
+  // anew.
   bool update_written(const Workbook& workbook, const std::vector<CellAddress>& written) {
+    // Past half the graph, a build costs less than the lists beside it.
+    const std::uint64_t live = nodes.size() - gone_nodes;
+    if (written.size() > kGoneNodesKept && written.size() > live / 2) return false;
     if (!drop_written_areas(written)) return false;
     const NameReaches reaches = name_reaches(workbook);
     for (const CellAddress& at : written) {
@@ -573,56 +614,56 @@ class Graph {
       if (formula && sheet.formulas[sheet.extras[cell->extra].formula].type != FormulaType::Normal) return false;
       const auto id = node_at(at);
       if (id && nodes[*id].in_array_area) return false;
-      if (id) drop_edges(*id);
-      if (id && !formula) {
-        nodes.erase(nodes.begin() + *id);
-        renumber(*id + 1, -1);
-        continue;
-      }
+      if (id) let_go(*id);
       if (!formula) continue;
-      std::uint32_t own = 0;
-      if (id) {
-        own = *id;
-      } else {
-        own = static_cast<std::uint32_t>(
-            std::lower_bound(nodes.begin(), nodes.end(), at, [](const Node& node, const CellAddress& key) {
-              return std::tie(node.address.sheet, node.address.row, node.address.column) <
-                     std::tie(key.sheet, key.row, key.column);
-            }) - nodes.begin());
-        renumber(own, 1);
-        nodes.insert(nodes.begin() + own, Node{at, false});
-      }
-      nodes[own] = Node{at, false};
-      std::vector<CellArea> precedents = find_precedents(workbook, *cell, nodes[own], {}, reaches);
+      const auto own = static_cast<std::uint32_t>(nodes.size());
+      nodes.push_back(Node{at, false});
+      added_nodes[key_of(at.sheet, at.row, at.column)] = own;
+      std::vector<CellArea> precedents = find_precedents(workbook, *cell, nodes.back(), {}, reaches);
       for (const CellArea& area : precedents) add_edge(area, own);
-      if (nodes[own].changes_each_pass) each_pass.insert(std::lower_bound(each_pass.begin(), each_pass.end(), own), own);
-      if (nodes[own].reaches_any) {
-        reaching_any.insert(std::lower_bound(reaching_any.begin(), reaching_any.end(), own), own);
-      }
+      ++update_entries;
+      // The lists stay ascending: a new node has the highest number.
+      if (nodes[own].changes_each_pass) each_pass.push_back(own);
+      if (nodes[own].reaches_any) reaching_any.push_back(own);
+      count_in(nodes[own], 1);
     }
-    all_evaluable = std::all_of(nodes.begin(), nodes.end(), [](const Node& node) { return node.evaluable; });
-    any_outside_library =
-        std::any_of(nodes.begin(), nodes.end(), [](const Node& node) { return node.calls_outside_library; });
-    return true;
+    all_evaluable = not_evaluable == 0;
+    any_outside_library = outside_library > 0;
+    return gone_nodes <= kGoneNodesKept || gone_nodes <= nodes.size() - gone_nodes;
   }
 
   // Nodes are met in sheet, row, column order, so a cell's node is found by
   // bisection.
+  // Nodes added since the build are found by their cell's key.
   std::optional<std::uint32_t> node_at(const CellAddress& at) const {
-    const auto found = std::lower_bound(nodes.begin(), nodes.end(), at, [](const Node& node, const CellAddress& key) {
+    if (!added_nodes.empty()) {
+      if (const auto added = added_nodes.find(key_of(at.sheet, at.row, at.column)); added != added_nodes.end()) {
+        return added->second;
+      }
+    }
+    const auto built_end = nodes.begin() + built_nodes;
+    const auto found = std::lower_bound(nodes.begin(), built_end, at, [](const Node& node, const CellAddress& key) {
       return std::tie(node.address.sheet, node.address.row, node.address.column) <
              std::tie(key.sheet, key.row, key.column);
     });
-    if (found == nodes.end() || !(found->address == at)) return std::nullopt;
+    if (found == built_end || !(found->address == at) || found->gone) return std::nullopt;
     return static_cast<std::uint32_t>(found - nodes.begin());
   }
 
   template <typename Visit>
-  void readers_of(const CellAddress& at, Visit&& visit) const {
+  void readers_of(const CellAddress& at, Visit&& visit_any) const {
+    const auto visit = [&](std::uint32_t id) {
+      if (!nodes[id].gone) visit_any(id);
+    };
     const std::uint64_t key = key_of(at.sheet, at.row, at.column);
     for (auto reader = std::lower_bound(cell_readers.begin(), cell_readers.end(), std::pair{key, std::uint32_t{0}});
          reader != cell_readers.end() && reader->first == key; ++reader) {
       visit(reader->second);
+    }
+    if (!added_cell_readers.empty()) {
+      if (const auto added = added_cell_readers.find(key); added != added_cell_readers.end()) {
+        for (const std::uint32_t id : added->second) visit(id);
+      }
     }
     // The areas over the cell's column and the wide ones, each list in
     // area order, merged: readers are met in the order the areas were,
@@ -640,11 +681,31 @@ class Graph {
         visit(id);
       }
     }
+    if (!added_by_column.empty()) {
+      if (const auto added = added_by_column.find(column_key); added != added_by_column.end()) {
+        for (const std::uint32_t index : added->second) {
+          const auto& [area, id] = area_readers[index];
+          if (area.sheet == at.sheet && at.row >= area.first_row && at.row <= area.last_row) visit(id);
+        }
+      }
+    }
   }
 
   // The formulas reading any cell of `area`.
   template <typename Visit>
-  void readers_of_area(const CellArea& area, Visit&& visit) const {
+  void readers_of_area(const CellArea& area, Visit&& visit_any) const {
+    const auto visit = [&](std::uint32_t id) {
+      if (!nodes[id].gone) visit_any(id);
+    };
+    for (const auto& [key, readers] : added_cell_readers) {
+      const auto sheet = static_cast<std::uint32_t>(key >> 34);
+      const auto row = static_cast<std::uint32_t>((key >> 14) & ((1u << 20) - 1));
+      const auto column = static_cast<std::uint32_t>(key & ((1u << 14) - 1));
+      if (sheet == area.sheet && row >= area.first_row && row <= area.last_row && column >= area.first_column &&
+          column <= area.last_column) {
+        for (const std::uint32_t id : readers) visit(id);
+      }
+    }
     for (std::uint32_t row = area.first_row; row <= area.last_row; ++row) {
       const std::uint64_t first = key_of(area.sheet, row, area.first_column);
       const std::uint64_t last = key_of(area.sheet, row, std::min<std::uint32_t>(area.last_column, kLastColumn));
@@ -675,8 +736,11 @@ class Graph {
   std::vector<std::uint32_t> each_pass;
   std::vector<std::uint32_t> reaching_any;
   std::vector<std::uint32_t> naming_changed;
-  bool all_evaluable = true;
+  bool all_evaluable = true;  // of the nodes not let go
   bool any_outside_library = false;
+  // Graph entries an update for written formulas went through: what it
+  // cost, counted.
+  std::uint64_t update_entries = 0;
   // An array formula's area lacks cells for some of its elements.
   bool incomplete_arrays = false;
   // The other elements of the area of each array formula of several
@@ -729,24 +793,46 @@ class Graph {
     return precedents;
   }
 
-  // A read of `area` by node `id`, put where the graph's lists keep it.
+  // A read of `area` by node `id` added since the build, listed beside
+  // the built lists.
   void add_edge(const CellArea& area, std::uint32_t id) {
+    ++update_entries;
     if (area.first_row == area.last_row && area.first_column == area.last_column) {
-      const std::pair<std::uint64_t, std::uint32_t> edge{key_of(area.sheet, area.first_row, area.first_column), id};
-      cell_readers.insert(std::upper_bound(cell_readers.begin(), cell_readers.end(), edge), edge);
+      added_cell_readers[key_of(area.sheet, area.first_row, area.first_column)].push_back(id);
       return;
     }
     const auto index = static_cast<std::uint32_t>(area_readers.size());
     area_readers.push_back({area, id});
     if (area.last_column < area.first_column) return;
     if (area.last_column - area.first_column >= kNarrowColumns) {
-      wide.push_back(index);
+      wide.push_back(index);  // the highest index: the list stays ascending
       return;
     }
     for (std::uint32_t column = area.first_column; column <= area.last_column; ++column) {
-      const std::pair<std::uint64_t, std::uint32_t> entry{(std::uint64_t{area.sheet} << 32) | column, index};
-      by_column.insert(std::upper_bound(by_column.begin(), by_column.end(), entry), entry);
+      added_by_column[(std::uint64_t{area.sheet} << 32) | column].push_back(index);
     }
+  }
+
+  // What the graph counts of a node, added (1) or taken out (-1).
+  void count_in(const Node& node, int by) {
+    if (!node.evaluable) not_evaluable += by;
+    if (node.calls_outside_library) outside_library += by;
+  }
+
+  // Node `id` let go: its reads and its readers are no longer met, and the
+  // lists naming it pass over it.
+  void let_go(std::uint32_t id) {
+    Node& node = nodes[id];
+    if (node.gone) return;
+    ++update_entries;
+    count_in(node, -1);
+    node.gone = true;
+    ++gone_nodes;
+    if (const auto added = added_nodes.find(key_of(node.address.sheet, node.address.row, node.address.column));
+        added != added_nodes.end() && added->second == id) {
+      added_nodes.erase(added);
+    }
+    area_elements.erase(id);
   }
 
   // The nodes of every array formula's area a cell of `written` (sorted)
@@ -776,69 +862,40 @@ class Graph {
     for (const std::uint32_t id : gone) {
       if (!std::binary_search(written.begin(), written.end(), nodes[id].address, order)) return false;
     }
-    for (const std::uint32_t anchor : anchors) area_elements.erase(anchor);
-    // Highest first, so that the numbers still to go hold.
-    std::sort(gone.begin(), gone.end(), std::greater<>());
-    for (const std::uint32_t id : gone) {
-      drop_edges(id);
-      nodes.erase(nodes.begin() + id);
-      renumber(id + 1, -1);
-    }
+    for (const std::uint32_t id : gone) let_go(id);
     return true;
-  }
-
-  // Node `id`'s reads taken out of the lists. Its areas stay listed under
-  // a sheet no cell is on, so that the indices of the others hold.
-  void drop_edges(std::uint32_t id) {
-    std::erase_if(cell_readers, [&](const auto& edge) { return edge.second == id; });
-    for (auto& [area, reader] : area_readers) {
-      if (reader == id) area.sheet = kNone;
-    }
-    std::erase(each_pass, id);
-    std::erase(reaching_any, id);
-    std::erase(naming_changed, id);
-  }
-
-  // Node numbers from `from` on moved by `by` (a node put in or taken out
-  // before them).
-  void renumber(std::uint32_t from, int by) {
-    const auto moved = [&](std::uint32_t& id) {
-      if (id >= from) id = static_cast<std::uint32_t>(static_cast<std::int64_t>(id) + by);
-    };
-    for (auto& edge : cell_readers) moved(edge.second);
-    for (auto& edge : area_readers) moved(edge.second);
-    for (auto* list : {&each_pass, &reaching_any, &naming_changed}) {
-      for (std::uint32_t& id : *list) moved(id);
-    }
-    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> elements;
-    for (auto& [anchor, members] : area_elements) {
-      std::uint32_t at = anchor;
-      moved(at);
-      for (std::uint32_t& member : members) moved(member);
-      elements.emplace(at, std::move(members));
-    }
-    area_elements = std::move(elements);
   }
 
   std::vector<std::pair<std::uint64_t, std::uint32_t>> by_column;  // (sheet, column) key, then area index
   std::vector<std::uint32_t> wide;                                 // area indices, ascending
+  // What updates added: nodes by their cell's key, the cells they read,
+  // and the areas over each column.
+  std::unordered_map<std::uint64_t, std::uint32_t> added_nodes;
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> added_cell_readers;
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> added_by_column;
+  std::uint32_t built_nodes = 0;  // the first nodes, in sheet, row, column order
+  std::uint64_t gone_nodes = 0;
+  // Nodes let go are kept until they outnumber the live ones, past this
+  // many: a graph that updates turned over is built anew.
+  static constexpr std::uint64_t kGoneNodesKept = 4096;
+  std::int64_t not_evaluable = 0;
+  std::int64_t outside_library = 0;
 };
 
 // Stores `value` as the cell's cached result; true when it differs.
-bool store(Workbook& workbook, const CellAddress& at, FormulaValue value, const BeforeStore& before_store) {
+bool store(Workbook& workbook, const CellAddress& at, Cell* cell, FormulaValue value, const BeforeStore& before_store) {
   Sheet& sheet = workbook.sheets[at.sheet];
-  Cell* cell = find_cell(sheet, at.row, at.column);
   if (cell == nullptr) return false;
   // A formula that names an empty cell shows 0.
   if (value.kind == FormulaValue::Kind::Blank) value = FormulaValue::of_number(0);
   const std::uint8_t flags = cell->flags & kResultFlags;
   const std::uint8_t kept = cell->flags & kArrayElement;
   cell->flags = kept;
-  const bool same = stored_cell_value(workbook, sheet, at.row, at.column) == value &&
+  const bool same = formula_detail::value_of_cell(workbook, sheet, *cell) == value &&
                     (value.kind != FormulaValue::Kind::Text || cell->kind == CellKind::FormulaText);
   cell->flags = flags | kept;
   if (same && flags == 0) return false;
-  if (before_store) before_store(at);
+  if (before_store) before_store(at, *cell);
   cell->flags = kept;
   if (same) return false;
   // The stored spelling belonged to the value it replaces.
@@ -869,9 +926,8 @@ bool store(Workbook& workbook, const CellAddress& at, FormulaValue value, const 
 // A formula the engine did not compute. What it stored stands while
 // nothing it reads has changed; once something has (`changed`), or with
 // nothing stored, or on a cycle, it has no result.
-void mark_not_computed(Workbook& workbook, const CellAddress& at, bool changed, bool on_cycle,
+void mark_not_computed(Workbook& workbook, const CellAddress& at, Cell* cell, bool changed, bool on_cycle,
                        const BeforeStore& before_store) {
-  Cell* cell = find_cell(workbook.sheets[at.sheet], at.row, at.column);
   if (cell == nullptr) return;
   std::uint8_t flags = kResultUntrusted | (cell->flags & kArrayElement);
   if (changed || cell->kind == CellKind::Blank || (cell->flags & kResultUnavailable) != 0) {
@@ -879,7 +935,7 @@ void mark_not_computed(Workbook& workbook, const CellAddress& at, bool changed, 
   }
   if (on_cycle) flags |= kResultCycle;
   if (cell->flags == flags) return;
-  if (before_store) before_store(at);
+  if (before_store) before_store(at, *cell);
   // The sheet is written again without the result it can no longer show.
   if ((flags & kResultUnavailable) != 0 && (cell->flags & kResultUnavailable) == 0) {
     workbook.sheets[at.sheet].modified = true;
@@ -891,6 +947,10 @@ void mark_not_computed(Workbook& workbook, const CellAddress& at, bool changed, 
 struct Outcome {
   bool parsed = false;
   Evaluation result;
+  // The node's own cell's place in its sheet, where the evaluation found
+  // it: the store goes there without looking it up again.
+  std::size_t cell = kNoCell;
+  static constexpr std::size_t kNoCell = ~std::size_t{0};
 };
 
 // Formulas of one wave evaluated before any of them is stored: enough to
@@ -906,6 +966,7 @@ Outcome compute(const Workbook& workbook, const Node& node, std::time_t now, std
   // area, the area's first cell.
   const Cell& own = node.in_array_area ? cell_at(sheet, node.anchor_row, node.anchor_column)
                                        : cell_at(sheet, node.address.row, node.address.column);
+  if (!node.in_array_area) out.cell = static_cast<std::size_t>(&own - sheet.cells.data());
   std::optional<ParsedFormula> own_parse;
   const ParsedFormula* formula = nullptr;
   if (memo != nullptr) {
@@ -922,11 +983,27 @@ Outcome compute(const Workbook& workbook, const Node& node, std::time_t now, std
     out.result.evaluated = false;
     return out;
   }
+  const bool array = node.in_array_area || one_cell_array(sheet, own);
+  // What reaches cells its text does not name, or changes at each
+  // calculation, is evaluated cell by cell.
+  const bool shareable = memo != nullptr && !array && !node.reaches_any && !node.changes_each_pass && !node.reads_position;
+  ParseMemo::Entry* const kept = memo != nullptr ? memo->used : nullptr;
+  if (shareable && kept != nullptr && kept->result && kept->result_sheet == node.address.sheet) {
+    out.result = *kept->result;
+    out.result.cells_read = 0;  // this cell read nothing itself
+    return out;
+  }
   EvaluationContext context{node.address.sheet, own.row, own.column, now, random_seed,
-                            node.reaches_any ? pending : nullptr, lookups, node.in_array_area || one_cell_array(sheet, own)};
+                            node.reaches_any ? pending : nullptr, lookups, array};
   context.element_row = node.address.row - own.row;
   context.element_column = node.address.column - own.column;
   out.result = evaluate_formula(*formula, workbook, context);
+  if (kept != nullptr && shareable && !out.result.read_position && !out.result.waiting) {
+    kept->result = out.result;
+    kept->result_sheet = node.address.sheet;
+  } else if (kept != nullptr) {
+    kept->result.reset();
+  }
   return out;
 }
 
@@ -994,18 +1071,21 @@ std::vector<std::uint32_t> reached_by(const Workbook& workbook, const Graph& gra
     // position (ROW(), COLUMN()) read another one now.
     for (std::uint32_t id = 0; id < graph.nodes.size(); ++id) {
       const CellAddress& at = graph.nodes[id].address;
-      if (graph.nodes[id].reads_position && at.sheet == area.sheet && at.row >= area.first_row && at.row <= area.last_row &&
+      if (!graph.nodes[id].gone && graph.nodes[id].reads_position && at.sheet == area.sheet && at.row >= area.first_row && at.row <= area.last_row &&
           at.column >= area.first_column && at.column <= area.last_column) {
         mark(id);
       }
     }
   }
-  for (const std::uint32_t id : graph.naming_changed) mark(id);
+  for (const std::uint32_t id : graph.naming_changed) {
+    if (!graph.nodes[id].gone) mark(id);
+  }
   if (changes.volatile_reached) {
     // What INDIRECT and OFFSET reach from stable arguments is among the
     // formula's precedents, unless the sheets it may name changed.
     for (const std::uint32_t id : graph.reaching_any) {
       const Node& node = graph.nodes[id];
+      if (node.gone) continue;
       if (!node.reach_known || (changes.sheets_changed && sheet_change_reaches(workbook, node, changes.sheet_names))) {
         mark(id);
       }
@@ -1022,21 +1102,22 @@ struct CellState {
   std::uint32_t text_count = 0;
   double number = 0;
 };
-CellState state_of(const Workbook& workbook, const CellAddress& at) {
-  const Sheet& sheet = workbook.sheets[at.sheet];
-  const Cell& cell = cell_at(sheet, at.row, at.column);
+CellState state_of(const Sheet& sheet, const Cell& cell) {
   return {cell.kind, cell.flags, static_cast<std::uint32_t>(sheet.texts.size()),
           cell.kind == CellKind::Number || cell.kind == CellKind::Boolean ? cell.value.number : 0};
 }
-bool changed_since(const Workbook& workbook, const CellAddress& at, const CellState& before) {
-  const CellState now = state_of(workbook, at);
+bool changed_since(const Sheet& sheet, const Cell& cell, const CellState& before) {
+  const CellState now = state_of(sheet, cell);
   // A new text or error is a new entry in the sheet's texts.
   return now.kind != before.kind || now.flags != before.flags || now.text_count != before.text_count ||
          !(now.number == before.number || (std::isnan(now.number) && std::isnan(before.number)));
 }
 
+// False for a cell no longer there (an edit cleared it since).
 bool held_on_cycle(const Workbook& workbook, const CellAddress& at) {
-  return (cell_at(workbook.sheets[at.sheet], at.row, at.column).flags & kResultCycle) != 0;
+  if (at.sheet >= workbook.sheets.size()) return false;
+  const Cell* cell = find_cell(workbook.sheets[at.sheet], at.row, at.column);
+  return cell != nullptr && (cell->flags & kResultCycle) != 0;
 }
 
 // The graph's list of cycle cells after a calculation: those it marked
@@ -1075,6 +1156,7 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
   {
     std::vector<std::uint32_t> moved;
     for (const std::uint32_t id : graph.each_pass) {
+      if (graph.nodes[id].gone) continue;
       NodeStates::State& state = states[id];
       state.bits |= kForced | kReached;
       if ((state.bits & kDirty) == 0) {
@@ -1174,26 +1256,31 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
   const auto settle = [&](std::uint32_t id, Outcome& outcome, bool on_cycle) {
     const Node& node = graph.nodes[id];
     report.cells_read += outcome.result.cells_read;
-    const CellState before = state_of(workbook, node.address);
+    // Stores leave the cells where they are: the one looked up here is
+    // the one written.
+    Sheet& sheet = workbook.sheets[node.address.sheet];
+    Cell& cell = outcome.cell != Outcome::kNoCell ? sheet.cells[outcome.cell]
+                                                  : *find_cell(sheet, node.address.row, node.address.column);
+    const CellState before = state_of(sheet, cell);
     if (on_cycle) {
       // Its readers stay held up: they are behind the cycle.
       report.cycles.push_back(node.address);
-      mark_not_computed(workbook, node.address, is(id, kReached), true, before_store);
+      mark_not_computed(workbook, node.address, &cell, is(id, kReached), true, before_store);
       states[id].bits |= kSettled;
       return;
     }
     if (!outcome.parsed || !outcome.result.evaluated) {
       report.not_evaluated.push_back(node.address);
-      mark_not_computed(workbook, node.address, is(id, kReached), false, before_store);
+      mark_not_computed(workbook, node.address, &cell, is(id, kReached), false, before_store);
       if (outcome.parsed && !outcome.result.unsupported.empty() &&
           unsupported.insert(outcome.result.unsupported).second) {
         report.unsupported.push_back(outcome.result.unsupported);
       }
     } else {
-      store(workbook, node.address, std::move(outcome.result.value), before_store);
+      store(workbook, node.address, &cell, std::move(outcome.result.value), before_store);
       ++report.evaluated;
     }
-    release(id, changed_since(workbook, node.address, before));
+    release(id, changed_since(sheet, cell, before));
   };
   // Taken wave by wave: the formulas that became ready while the wave
   // before was stored read nothing in their own wave, so a wave is
@@ -1257,8 +1344,10 @@ RecalcReport run(Workbook& workbook, const Graph& graph, const std::vector<std::
   // engine could stand behind.
   for (std::uint32_t id : queue) {
     if (is(id, kSettled)) continue;
-    report.cycles.push_back(graph.nodes[id].address);
-    mark_not_computed(workbook, graph.nodes[id].address, is(id, kReached), true, before_store);
+    const CellAddress& at = graph.nodes[id].address;
+    report.cycles.push_back(at);
+    mark_not_computed(workbook, at, find_cell(workbook.sheets[at.sheet], at.row, at.column), is(id, kReached), true,
+                      before_store);
   }
   remember_cycles(workbook, graph, report.cycles);
   // A file whose cached results are not all ours asks its reader to
@@ -1332,8 +1421,7 @@ namespace {
 // not as they were when it was built.
 // Formulas written, rewritten or removed in plain cells are changed in
 // the graph in place; anything else builds it anew.
-std::shared_ptr<const DependencyGraph> kept_graph(Workbook& workbook, const std::vector<CellAddress>& written,
-                                                  bool layout_changed, const WorkPoster& poster, bool* built = nullptr) {
+void update_kept_graph(Workbook& workbook, const std::vector<CellAddress>& written, bool layout_changed) {
   std::shared_ptr<DependencyGraph>& kept = workbook.calculation.graph;
   const Layout now = Layout::of(workbook);
   if (kept && (layout_changed || !kept->layout.same_but_formula_counts(now))) kept.reset();
@@ -1371,6 +1459,13 @@ std::shared_ptr<const DependencyGraph> kept_graph(Workbook& workbook, const std:
       kept.reset();
     }
   }
+}
+
+// The same, the graph built anew where none could be kept.
+std::shared_ptr<const DependencyGraph> kept_graph(Workbook& workbook, const std::vector<CellAddress>& written,
+                                                  bool layout_changed, const WorkPoster& poster, bool* built = nullptr) {
+  std::shared_ptr<DependencyGraph>& kept = workbook.calculation.graph;
+  update_kept_graph(workbook, written, layout_changed);
   if (!kept) {
     mark_array_elements(workbook);
     kept = std::make_shared<DependencyGraph>(workbook, poster);
@@ -1437,8 +1532,10 @@ RecalcReport recalculate_all(Workbook& workbook, std::time_t now, const BeforeSt
   workbook.calculation.graph.reset();
   const auto kept = kept_graph(workbook, {}, false, poster);
   const Graph& graph = kept->graph;
-  std::vector<std::uint32_t> seeds(graph.nodes.size());
-  for (std::uint32_t i = 0; i < seeds.size(); ++i) seeds[i] = i;
+  std::vector<std::uint32_t> seeds;
+  for (std::uint32_t i = 0; i < graph.nodes.size(); ++i) {
+    if (!graph.nodes[i].gone) seeds.push_back(i);
+  }
   return run(workbook, graph, seeds, nullptr, now, before_store, poster);
 }
 
@@ -1457,8 +1554,10 @@ RecalcReport recalculate_all(Workbook& workbook, const RecalcChanges& changes, s
     kept = kept_graph(workbook, {}, false, poster);
   }
   const Graph& graph = own ? *own : kept->graph;
-  std::vector<std::uint32_t> seeds(graph.nodes.size());
-  for (std::uint32_t i = 0; i < seeds.size(); ++i) seeds[i] = i;
+  std::vector<std::uint32_t> seeds;
+  for (std::uint32_t i = 0; i < graph.nodes.size(); ++i) {
+    if (!graph.nodes[i].gone) seeds.push_back(i);
+  }
   return run(workbook, graph, seeds, &changes, now, before_store, poster);
 }
 
@@ -1511,10 +1610,29 @@ RecalcReport recalculate_from(Workbook& workbook, const RecalcChanges& changes, 
     return run(workbook, graph, {}, &changes, now, before_store, poster);
   }
   bool built = false;
+  const std::uint64_t entries_before = workbook.calculation.graph ? workbook.calculation.graph->graph.update_entries : 0;
   const auto kept = kept_graph(workbook, changes.cells, !changes.areas.empty(), poster, &built);
   RecalcReport report = run(workbook, kept->graph, {}, &changes, now, before_store, poster);
   report.built_graph = built;
+  if (!built) report.graph_entries_updated = kept->graph.update_entries - entries_before;
   return report;
+}
+
+void keep_graph_through_restore(Workbook& workbook, const std::vector<CellAddress>& rewritten,
+                                const std::vector<CellAddress>& results) {
+  if (!workbook.calculation.graph) return;
+  update_kept_graph(workbook, rewritten, false);
+  const std::shared_ptr<DependencyGraph>& kept = workbook.calculation.graph;
+  if (!kept) return;
+  // The cycle marks the restore put back are the graph's to know of, as a
+  // graph built now would find them.
+  std::vector<CellAddress> cycles;
+  for (const auto* list : {&rewritten, &results}) {
+    for (const CellAddress& at : *list) {
+      if (held_on_cycle(workbook, at)) cycles.push_back(at);
+    }
+  }
+  remember_cycles(workbook, kept->graph, cycles);
 }
 
 void prepare_kept_graph(Workbook& workbook, const WorkPoster& poster) {

@@ -54,6 +54,9 @@ struct RecalcReport {
   // The graph of which formula reads what was built anew for this
   // calculation rather than kept from the one before, brought up to date.
   bool built_graph = false;
+  // Entries of the kept graph (nodes and reads) bringing it up to date for
+  // the formulas an edit wrote went through.
+  std::uint64_t graph_entries_updated = 0;
 };
 
 // What an edit changed. A formula reached by any of it whose result the
@@ -76,9 +79,9 @@ struct RecalcChanges {
   std::vector<std::string> sheet_names;  // the sheets added, removed or renamed (both names)
 };
 
-// Told of a cell just before its cached result changes (an undo log keeps
-// the earlier value).
-using BeforeStore = std::function<void(const CellAddress&)>;
+// Told of a cell, and given it, just before its cached result or result
+// flags change (an undo log keeps the earlier value).
+using BeforeStore = std::function<void(const CellAddress&, const Cell&)>;
 
 // Every formula cell, after `changes` (none: a formula the engine cannot
 // compute keeps its stored result). With a poster, formulas are parsed and
@@ -98,6 +101,15 @@ RecalcReport recalculate_from(Workbook& workbook, const std::vector<CellAddress>
                               const BeforeStore& before_store = {}, const WorkPoster& poster = {});
 RecalcReport recalculate_from(Workbook& workbook, const RecalcChanges& changes, std::time_t now,
                               const BeforeStore& before_store = {}, const WorkPoster& poster = {});
+
+// After an undo (or a refused batch) put cells back as they were, the
+// kept graph, if there is one, brought up to date for them in place:
+// `rewritten` the cells whose content it restored, `results` those whose
+// calculated result or result flags it restored. Where the graph cannot be
+// kept it is dropped, and the next calculation builds it. Called by the
+// workbook's owner.
+void keep_graph_through_restore(Workbook& workbook, const std::vector<CellAddress>& rewritten,
+                                const std::vector<CellAddress>& results);
 
 // Builds the graph the calculations after edits keep, where none is kept
 // yet, side by side on `poster`'s threads.

@@ -146,6 +146,7 @@ std::optional<Operand> Evaluator::table_reference(std::string_view text) const {
     if (sheet.table_layouts.size() != sheet.tables.size()) continue;
     for (std::size_t t = 0; t < sheet.tables.size(); ++t) {
       const MergedRange& area = sheet.tables[t];
+      if (table_name.empty()) read_position = true;
       const bool named = table_name.empty()
                              ? s == context_.sheet && context_.row >= area.start_row && context_.row <= area.end_row &&
                                    context_.column >= area.start_column && context_.column <= area.end_column
@@ -177,6 +178,7 @@ std::optional<Operand> Evaluator::table_reference(std::string_view text) const {
   const Selection& s = *selection;
   const int parts = s.all + s.data + s.headers + s.totals + s.this_row;
   if (s.this_row) {
+    read_position = true;
     if (parts != 1) return std::nullopt;
     // Outside the table's data rows the row is not there to take.
     if (context_.sheet != owner_index || context_.row < data_first || context_.row > data_last) {

@@ -16,9 +16,14 @@ std::string upper(std::string_view text) {
   return out;
 }
 
+namespace {
+// std::tolower in the "C" locale the engine runs in, without its call.
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
 std::string lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = lower_ascii(c);
   return out;
 }
 
@@ -127,6 +132,15 @@ FormulaValue to_boolean(const FormulaValue& value) {
 
 // Numbers sort before texts, texts before booleans; texts without regard to case.
 int compare_values(const FormulaValue& a_in, const FormulaValue& b_in) {
+  if (a_in.kind == Kind::Text && b_in.kind == Kind::Text) {
+    // As the lower-cased texts compare, byte by byte, without making them.
+    const std::string_view x = a_in.text, y = b_in.text;
+    for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+      const auto p = static_cast<unsigned char>(lower_ascii(x[i])), q = static_cast<unsigned char>(lower_ascii(y[i]));
+      if (p != q) return p < q ? -1 : 1;
+    }
+    return x.size() < y.size() ? -1 : (x.size() == y.size() ? 0 : 1);
+  }
   FormulaValue a = a_in, b = b_in;
   if (a.kind == Kind::Blank) a = b.kind == Kind::Text ? FormulaValue::of_text("") : b.kind == Kind::Boolean ? boolean(false) : num(0);
   if (b.kind == Kind::Blank) b = a.kind == Kind::Text ? FormulaValue::of_text("") : a.kind == Kind::Boolean ? boolean(false) : num(0);

@@ -1,9 +1,14 @@
 #include "spreadsheet_engine/workbook_edits.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "spreadsheet_engine/batch_editor.h"
 #include "spreadsheet_engine/edit_primitives.h"
+#include "spreadsheet_engine/formula_recalc.h"
 #include "spreadsheet_engine/spreadsheet_engine_messages.h"
 
 namespace ombrix::spreadsheet_engine {
@@ -44,13 +49,20 @@ void UndoLog::cell(const Sheet& sheet, std::uint32_t row, std::uint32_t column, 
 }
 
 void UndoLog::result(const Sheet& sheet, const Cell& cell) {
-  if (snapshots_.contains(sheet.id)) return;
-  touch(sheet);
+  // A calculation stores into one sheet run after run: what was checked
+  // for the sheet's first result holds for the rest.
+  if (result_sheet_ == kNone || result_sheets_[result_sheet_] != sheet.id) {
+    if (snapshots_.contains(sheet.id)) return;
+    touch(sheet);
+    auto known = std::find(result_sheets_.begin(), result_sheets_.end(), sheet.id);
+    if (known == result_sheets_.end()) known = result_sheets_.insert(known, sheet.id);
+    result_sheet_ = static_cast<std::uint32_t>(known - result_sheets_.begin());
+  }
   bytes_ += sizeof(ResultStep);
   // Kept in order, not once per cell: undone from the last, a cell stored
   // twice ends with what it held first.
-  steps_.push_back(ResultStep{sheet.id, cell.row, cell.column, cell.kind, cell.flags, cell.value,
-                              cell.extra != kNone ? sheet.extras[cell.extra].value_text : kNone});
+  results_.push_back(ResultStep{result_sheet_, cell.row, cell.column, cell.kind, cell.flags, cell.value,
+                                cell.extra != kNone ? sheet.extras[cell.extra].value_text : kNone});
 }
 
 void UndoLog::row(const Sheet& sheet, std::uint32_t index, std::optional<RowInfo> before) {
@@ -63,6 +75,7 @@ void UndoLog::row(const Sheet& sheet, std::uint32_t index, std::optional<RowInfo
 
 void UndoLog::sheet(const Sheet& sheet) {
   if (!snapshots_.insert(sheet.id).second) return;
+  result_sheet_ = kNone;
   bytes_ += approximate_bytes(sheet);
   steps_.push_back(SheetStep{std::make_unique<Sheet>(sheet)});
 }
@@ -97,9 +110,50 @@ std::size_t approximate_bytes(const Sheet& sheet) {
   return bytes;
 }
 
+namespace {
+
+// The sheet's place in the workbook, if it is there.
+std::optional<std::uint32_t> sheet_index(const Workbook& workbook, std::string_view id) {
+  for (std::uint32_t s = 0; s < workbook.sheets.size(); ++s) {
+    if (workbook.sheets[s].id == id) return s;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void roll_back(Workbook& workbook, UndoLog& log) {
-  // What the log restores is not told to the recalculation.
-  workbook.calculation.graph.reset();
+  // Cells put back as they were are followed by the kept graph like cells
+  // an edit writes; sheets, layouts and lists of sheets restored whole are
+  // not, and the next calculation builds the graph.
+  bool graph_follows = true;
+  std::vector<std::pair<std::string, std::pair<std::uint32_t, std::uint32_t>>> rewritten, results;
+  for (const UndoLog::Step& step : log.steps_) {
+    if (const auto* cell = std::get_if<UndoLog::CellStep>(&step)) {
+      rewritten.push_back({cell->sheet, {cell->row, cell->column}});
+    } else if (!std::holds_alternative<UndoLog::RowStep>(step) && !std::holds_alternative<UndoLog::FlagStep>(step)) {
+      graph_follows = false;
+    }
+  }
+  for (const UndoLog::ResultStep& result : log.results_) {
+    results.push_back({log.result_sheets_[result.sheet], {result.row, result.column}});
+  }
+  // Results first: the calculation came last.
+  for (auto result = log.results_.rbegin(); result != log.results_.rend(); ++result) {
+    Sheet* sheet = sheet_by_id(workbook, log.result_sheets_[result->sheet]);
+    if (sheet == nullptr) continue;
+    const auto at = std::lower_bound(sheet->cells.begin(), sheet->cells.end(), std::pair{result->row, result->column},
+                                     [](const Cell& c, const std::pair<std::uint32_t, std::uint32_t>& key) {
+                                       return c.row != key.first ? c.row < key.first : c.column < key.second;
+                                     });
+    if (at == sheet->cells.end() || at->row != result->row || at->column != result->column) continue;
+    Cell* cell = &*at;
+    cell->kind = result->kind;
+    cell->flags = result->flags;
+    cell->value = result->value;
+    if (cell->extra != kNone) sheet->extras[cell->extra].value_text = result->value_text;
+  }
+  log.results_.clear();
   auto& steps = log.steps_;
   std::size_t index = steps.size();
   while (index > 0) {
@@ -160,19 +214,6 @@ void roll_back(Workbook& workbook, UndoLog& log) {
       workbook.sheets = std::move(ordered);
     } else if (auto* flag = std::get_if<UndoLog::FlagStep>(&step)) {
       if (Sheet* sheet = sheet_by_id(workbook, flag->sheet)) sheet->modified = flag->modified;
-    } else if (auto* result = std::get_if<UndoLog::ResultStep>(&step)) {
-      Sheet* sheet = sheet_by_id(workbook, result->sheet);
-      if (sheet == nullptr) continue;
-      const auto at = std::lower_bound(sheet->cells.begin(), sheet->cells.end(), std::pair{result->row, result->column},
-                                       [](const Cell& c, const std::pair<std::uint32_t, std::uint32_t>& key) {
-                                         return c.row != key.first ? c.row < key.first : c.column < key.second;
-                                       });
-      if (at == sheet->cells.end() || at->row != result->row || at->column != result->column) continue;
-      Cell* cell = &*at;
-      cell->kind = result->kind;
-      cell->flags = result->flags;
-      cell->value = result->value;
-      if (cell->extra != kNone) sheet->extras[cell->extra].value_text = result->value_text;
     }
   }
   const auto& start = log.start_;
@@ -188,6 +229,19 @@ void roll_back(Workbook& workbook, UndoLog& log) {
   workbook.cell_count = 0;
   for (const Sheet& sheet : workbook.sheets) workbook.cell_count += sheet.cells.size();
   log.steps_.clear();
+  if (!graph_follows) {
+    workbook.calculation.graph.reset();
+    return;
+  }
+  const auto addresses = [&](const auto& cells) {
+    std::vector<CellAddress> out;
+    out.reserve(cells.size());
+    for (const auto& [sheet, at] : cells) {
+      if (const auto index = sheet_index(workbook, sheet)) out.push_back({*index, at.first, at.second});
+    }
+    return out;
+  };
+  keep_graph_through_restore(workbook, addresses(rewritten), addresses(results));
 }
 
 // ---------------------------------------------------------------------------

@@ -578,7 +578,7 @@ TEST(FormulaRecalc, ASpreadRecalculationLeavesWhatOneThreadLeaves) {
   };
   const auto recalculated = [&](const WorkPoster& poster, bool from_changes) {
     Run out{book.workbook, {}, {}};
-    const BeforeStore note = [&out](const CellAddress& at) { out.announced.push_back(at); };
+    const BeforeStore note = [&out](const CellAddress& at, const Cell&) { out.announced.push_back(at); };
     out.report = from_changes ? recalculate_from(out.workbook, {{0, 5, 0}, {0, 900, 0}}, 0, note, poster)
                               : recalculate_all(out.workbook, 0, note, poster);
     return out;
@@ -692,7 +692,7 @@ TEST(FormulaRecalc, OverlappingAreasReachExactlyTheFormulasOverACell) {
     }
   };
   std::vector<CellAddress> announced;
-  const BeforeStore note = [&](const CellAddress& at) { announced.push_back(at); };
+  const BeforeStore note = [&](const CellAddress& at, const Cell&) { announced.push_back(at); };
   EXPECT_EQ(recalculate_all(book.workbook, 0, note).evaluated, kRows * 3 + 2);
   expect_values("everything");
   expect_order(announced);

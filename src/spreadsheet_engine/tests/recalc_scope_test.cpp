@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -7,12 +9,15 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "spreadsheet_engine/edit_primitives.h"
 #include "spreadsheet_engine/formula_eval.h"
 #include "spreadsheet_engine/formula_recalc.h"
 #include "spreadsheet_engine/tests/memory_book.h"
+#include "spreadsheet_engine/worker_pool.h"
 #include "spreadsheet_engine/workbook_edits.h"
 
 namespace ombrix::spreadsheet_engine {
@@ -41,6 +46,21 @@ Book edit_sheet(std::uint32_t rows) {
   }
   recalculate_all(book.workbook, 0);
   return book;
+}
+
+// Every formula cell of Calc as a calculation of a fresh copy of the
+// workbook (its graph built from scratch) leaves it: value and whether it
+// has a result.
+void expect_as_fresh(Book& book) {
+  Book fresh;
+  fresh.workbook = book.workbook;  // a copy starts without the graph
+  recalculate_all(fresh.workbook, 0);
+  for (const Cell& cell : fresh.workbook.sheets[1].cells) {
+    EXPECT_EQ(book.value(1, cell.row, cell.column), fresh.value(1, cell.row, cell.column))
+        << "row " << cell.row << " column " << cell.column;
+    EXPECT_EQ(has_result(book.put(1, cell.row, cell.column)), has_result(cell))
+        << "row " << cell.row << " column " << cell.column;
+  }
 }
 
 // The least CPU of five edits of Calc!A1, each checked.
@@ -265,6 +285,74 @@ TEST(RecalcScope, AFormulaWriteChangesTheKeptGraphInPlace) {
   EXPECT_EQ(closed.cycles.size(), 2u);
 }
 
+// A formula write costs the kept graph that formula's own reads and
+// node, however many formulas the graph holds: the same writes into a
+// sheet of 2,000 rows and of 40,000 (twenty times the graph) go through
+// the same count of its entries, and leave a fresh calculation's results.
+TEST(RecalcScope, AFormulaWriteCostsTheKeptGraphItsOwnReadsNotTheGraph) {
+  constexpr std::uint32_t kWritten = 40;
+  std::vector<std::uint64_t> entries;
+  for (const std::uint32_t rows : {2'000u, 40'000u}) {
+    SCOPED_TRACE(rows);
+    Book book = edit_sheet(rows);
+    std::uint64_t gone_through = 0;
+    const auto write_all = [&](const std::function<void(std::uint32_t)>& write) {
+      std::vector<CellAddress> cells;
+      for (std::uint32_t r = 0; r < kWritten; ++r) {
+        write(r);
+        cells.push_back({1, r, 3});
+      }
+      const RecalcReport report = recalculate_from(book.workbook, written(cells), 0);
+      EXPECT_FALSE(report.built_graph);
+      gone_through += report.graph_entries_updated;
+    };
+    // New formulas (two cells and an area read each), the same rewritten,
+    // then half of them made values again.
+    write_all([&](std::uint32_t r) {
+      const std::string row = std::to_string(r + 1);
+      book.formula(1, r, 3, "A" + row + "+B" + row + "+SUM($E$1:$E$2)");
+    });
+    write_all([&](std::uint32_t r) { book.formula(1, r, 3, "C" + std::to_string(r + 1) + "*2"); });
+    write_all([&](std::uint32_t r) {
+      if (r % 2 == 0) book.number(1, r, 3, r);
+    });
+    EXPECT_EQ(book.workbook.calculation.graphs_built, 1u);
+    entries.push_back(gone_through);
+    if (rows == 2'000) expect_as_fresh(book);
+    EXPECT_EQ(book.value(1, 3, 3), n(((4 + 0.25) * 2 + 1) * 2));
+    book.number(1, 0, 4, 5);
+    recalculate_from(book.workbook, written({{1, 0, 4}}), 0);
+    EXPECT_EQ(book.value(1, 3, 3), n(((4 + 0.25) * 2 + 5) * 2));
+  }
+  EXPECT_EQ(entries[0], entries[1]);
+  // Each write: the node let go, the new one, and its reads.
+  EXPECT_GT(entries[0], 0u);
+  EXPECT_LE(entries[0], 3 * kWritten * 4);
+}
+
+// Nodes an update lets go stay in the kept graph until they outnumber the
+// live ones: a formula rewritten thousands of times gets the graph built
+// anew once, and every result stays right through it.
+TEST(RecalcScope, AGraphTurnedOverByFormulaWritesIsBuiltAnewOnce) {
+  Book book = edit_sheet(10);
+  std::uint64_t builds = 0;
+  for (int i = 0; i < 4'300; ++i) {
+    book.formula(1, 0, 3, "A1+" + std::to_string(i));
+    builds += recalculate_from(book.workbook, written({{1, 0, 3}}), 0).built_graph;
+    if (i % 700 == 0 || i > 4'090) {
+      ASSERT_EQ(book.value(1, 0, 3), n(1.25 + i)) << i;
+      book.number(1, 0, 0, 2.25);
+      recalculate_from(book.workbook, written({{1, 0, 0}}), 0);
+      ASSERT_EQ(book.value(1, 0, 3), n(2.25 + i)) << i;
+      book.number(1, 0, 0, 1.25);
+      recalculate_from(book.workbook, written({{1, 0, 0}}), 0);
+    }
+  }
+  EXPECT_EQ(builds, 1u);
+  EXPECT_EQ(book.workbook.calculation.graphs_built, 2u);
+  expect_as_fresh(book);
+}
+
 // A workbook whose every result was stored calculates nothing as it
 // opens; the graph built beside its reads is the one its first edit uses,
 // and that edit gives what a calculation of a fresh copy gives.
@@ -287,6 +375,60 @@ TEST(RecalcScope, AGraphBuiltAfterTheOpenServesTheFirstEdit) {
   EXPECT_EQ(report.evaluated, 2u);
   EXPECT_EQ(stored.workbook.calculation.graphs_built, 1u);
   EXPECT_EQ(stored.value(1, 0, 2), n(9 * 2 + 1));
+}
+
+// While it lives, no thread can be started: each asks for a stack larger
+// than any address space, as a process out of memory for stacks refuses.
+class NoNewThreads {
+ public:
+  NoNewThreads() {
+    pthread_getattr_default_np(&before_);
+    pthread_attr_t impossible;
+    pthread_attr_init(&impossible);
+    pthread_attr_setstacksize(&impossible, std::size_t{1} << 62);
+    pthread_setattr_default_np(&impossible);
+    pthread_attr_destroy(&impossible);
+  }
+  ~NoNewThreads() {
+    pthread_setattr_default_np(&before_);
+    pthread_attr_destroy(&before_);
+  }
+  NoNewThreads(const NoNewThreads&) = delete;
+  NoNewThreads& operator=(const NoNewThreads&) = delete;
+
+ private:
+  pthread_attr_t before_{};
+};
+
+// Without a thread for the build the open still answers and keeps no
+// graph; the first edit then builds the graph itself and gives what a
+// calculation of a fresh copy gives.
+TEST(RecalcScope, WhenTheGraphsThreadCannotStartTheFirstEditBuildsIt) {
+  Book stored = edit_sheet(2'000);
+  stored.workbook.calculation = CalculationMemo();  // as a file with its results opens
+  {
+    NoNewThreads refused;
+    bool started = true;
+    try {
+      std::thread probe([] {});
+      probe.join();
+    } catch (const std::system_error&) {
+      started = false;
+    }
+    ASSERT_FALSE(started) << "threads still start: the fault is not injected";
+    GraphBuild build(stored.workbook, {});
+    EXPECT_EQ(stored.value(1, 1999, 2), n((2'000 % 1000 + 0.25) * 2 + 1));
+    build.finish();
+  }
+  EXPECT_EQ(stored.workbook.calculation.graph, nullptr);
+  EXPECT_EQ(stored.workbook.calculation.graphs_built, 0u);
+  stored.number(1, 0, 0, 9);
+  const RecalcReport report = recalculate_from(stored.workbook, written({{1, 0, 0}}), 0);
+  EXPECT_TRUE(report.built_graph);
+  EXPECT_EQ(report.evaluated, 2u);
+  EXPECT_EQ(stored.workbook.calculation.graphs_built, 1u);
+  EXPECT_EQ(stored.value(1, 0, 2), n(9 * 2 + 1));
+  expect_as_fresh(stored);
 }
 
 // Calc!A = r + 0.5, B a shared formula A*2 down the column, C = B + 1;
@@ -364,6 +506,107 @@ TEST(RecalcScope, WritesIntoSharedFormulasAndOverArrayAreasKeepTheGraph) {
   EXPECT_EQ(book.value(1, 6, 2), n(70 * 2 + 1));
   EXPECT_EQ(book.value(1, 1, 4), n(61));
   EXPECT_EQ(book.value(1, 0, 5), n(1 + 61 + 3));
+}
+
+// A formula filled down unchanged is evaluated once for its column where
+// its cell makes no difference, and cell by cell where it does: an area
+// taken as one value (the cell's own row of it), ROW(), and the same text
+// on another sheet, whose references name that sheet's cells.
+TEST(RecalcScope, OneFormulaDownAColumnIsSharedOnlyWhereItsCellMakesNoDifference) {
+  constexpr std::uint32_t kRows = 600;  // more than one run of a wave
+  struct Column {
+    const char* formula;
+    std::function<double(std::uint32_t)> expected;  // by zero-based row
+  };
+  const double total = kRows * (kRows + 1) / 2.0;
+  const std::vector<Column> columns = {
+      {"SUM($A$1:$A$600)", [&](std::uint32_t) { return total; }},
+      {"$A$1:$A$600*2", [](std::uint32_t r) { return (r + 1) * 2.0; }},
+      {"ABS($A$1:$A$600)+COUNTIF($A$1:$A$600,\"<>5\")", [](std::uint32_t r) { return r + 1 + 599.0; }},
+      {"ROW()*10", [](std::uint32_t r) { return (r + 1) * 10.0; }},
+      {"A5+0", [](std::uint32_t) { return 5.0; }},
+  };
+  WorkerPool pool(3);
+  for (const bool spread : {false, true}) {
+    SCOPED_TRACE(spread ? "side by side" : "on one thread");
+    Book book;
+    for (std::uint32_t r = 0; r < kRows; ++r) {
+      book.number(1, r, 0, r + 1);
+      book.number(0, r, 0, 1000 + r);
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        book.formula(1, r, static_cast<std::uint32_t>(c + 1), columns[c].formula);
+      }
+      book.formula(0, r, 1, "A5+0");  // Data!A5
+    }
+    const RecalcReport report = recalculate_all(book.workbook, 0, {}, spread ? pool.poster() : WorkPoster{});
+    EXPECT_EQ(report.evaluated, kRows * (columns.size() + 1));
+    for (std::uint32_t r = 0; r < kRows; ++r) {
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        ASSERT_EQ(book.value(1, r, static_cast<std::uint32_t>(c + 1)), n(columns[c].expected(r)))
+            << columns[c].formula << " in row " << r + 1;
+      }
+      ASSERT_EQ(book.value(0, r, 1), n(1004)) << "Data row " << r + 1;
+    }
+  }
+}
+
+// An undo puts back cells, formulas among them, and their results: the
+// kept graph follows what it restored, so edits and undos in any order
+// build it once, and after each step every result is a fresh
+// calculation's.
+TEST(RecalcScope, AnUndoKeepsTheGraphAndTheEditsAfterItFollowWhatItRestored) {
+  using nlohmann::json;
+  Book book = edit_sheet(300);
+  ASSERT_EQ(book.workbook.calculation.graphs_built, 1u);
+  EditHistory history(std::size_t{1} << 30, 100);
+  struct Step {
+    const char* what;
+    json operations;  // none: an undo
+  };
+  const json undo;
+  const std::vector<Step> steps = {
+      {"a formula over another", json::array({{{"type", "formula.set"}, {"range", "C5"}, {"formula", "=A5*10"}}})},
+      {"undo it", undo},
+      // C5 reads B5 and E1 again, not A5.
+      {"a value the restored formula reads", json::array({{{"type", "cell.set"}, {"range", "E1"}, {"value", 7}}})},
+      {"a value the undone formula read", json::array({{{"type", "cell.set"}, {"range", "A5"}, {"value", 40}}})},
+      {"undo that", undo},
+      {"a formula where a value was", json::array({{{"type", "formula.set"}, {"range", "A7"}, {"formula", "=E1*3"}}})},
+      {"a value it reads", json::array({{{"type", "cell.set"}, {"range", "E1"}, {"value", 2}}})},
+      {"undo the value", undo},
+      {"undo the formula", undo},
+      {"a value it would have read", json::array({{{"type", "cell.set"}, {"range", "E1"}, {"value", 3}}})},
+      {"a formula cleared", json::array({{{"type", "cell.clear"}, {"range", "B9"}}})},
+      {"undo the clear", undo},
+      {"a value the formula brought back reads", json::array({{{"type", "cell.set"}, {"range", "A9"}, {"value", 90}}})},
+      {"a cycle closed", json::array({{{"type", "formula.set"}, {"range", "F1"}, {"formula", "=F2+1"}},
+                                      {{"type", "formula.set"}, {"range", "F2"}, {"formula", "=F1+1"}}})},
+      {"the cycle broken", json::array({{{"type", "cell.set"}, {"range", "F2"}, {"value", 5}}})},
+      {"undo: the cycle is back", undo},
+      // A reader of the restored cycle is behind it.
+      {"a formula reading the cycle", json::array({{{"type", "formula.set"}, {"range", "G1"}, {"formula", "=F1*2"}}})},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.operations.is_null()) {
+      ASSERT_TRUE(history.undo(book.workbook));
+    } else {
+      std::vector<ApplyOp> ops;
+      for (const json& operation : step.operations) {
+        auto op = ApplyOp::from_json_value(operation);
+        ASSERT_TRUE(op) << operation.dump();
+        ops.push_back(*op);
+      }
+      UndoLog log;
+      ASSERT_TRUE(apply_batch(book.workbook, "2", ops, log));
+      ASSERT_TRUE(history.push(std::move(log), std::move(ops), "2"));
+    }
+    EXPECT_EQ(book.workbook.calculation.graphs_built, 1u);
+    expect_as_fresh(book);
+  }
+  EXPECT_EQ(book.value(1, 4, 2), n((5 + 0.25) * 2 + 3));
+  EXPECT_EQ(book.value(1, 8, 2), n(90 * 2 + 3));
+  EXPECT_FALSE(has_result(book.put(1, 0, 6)));
 }
 
 // INDIRECT over a plain cell: the area it reaches moves with that cell's
