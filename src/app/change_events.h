@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "app/runtime_owner.h"
-#include "documents/document_states.h"
 #include "platform/shell.h"
 #include "spreadsheet_host/sheet_change_events.h"
 #include "spreadsheet_host/sheets_host.h"
+#include "wire_records/document_states.h"
 
 namespace ombrix::app {
 

@@ -32,10 +32,10 @@
 #include "core/random.h"
 #include "domain/database_handle.h"
 #include "documents/doc_store_error.h"
-#include "documents/document_states.h"
 #include "documents/paragraph_operations.h"
 #include "documents/paragraph_projection.h"
 #include "documents/version_file.h"
+#include "wire_records/document_states.h"
 
 namespace ombrix::sqlite {
 class Connection;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "documents/doc_store_error.h"
-#include "documents/document_states.h"
+#include "wire_records/document_states.h"
 #include "zip/parallel_work.h"
 
 namespace ombrix::documents {

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "spreadsheet_engine/formula_eval.h"
+#include "spreadsheet_engine/formula_types.h"
 #include "spreadsheet_engine/formula_traits.h"
 #include "spreadsheet_engine/formula_tree.h"
 #include "spreadsheet_engine/formula_values.h"

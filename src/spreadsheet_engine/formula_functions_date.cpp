@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "spreadsheet_engine/formula_eval.h"
 #include "spreadsheet_engine/formula_functions.h"
 
 namespace ombrix::spreadsheet_engine::formula_detail {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "spreadsheet_engine/formula_eval.h"
 #include "spreadsheet_engine/formula_functions.h"
 
 namespace ombrix::spreadsheet_engine::formula_detail {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "spreadsheet_engine/formula_eval.h"
+#include "spreadsheet_engine/formula_types.h"
 #include "spreadsheet_engine/formula_references.h"
 
 namespace ombrix::spreadsheet_engine {

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "spreadsheet_engine/formula_eval.h"
+#include "spreadsheet_engine/formula_types.h"
 #include "spreadsheet_engine/workbook.h"
 
 namespace ombrix::spreadsheet_engine::formula_detail {

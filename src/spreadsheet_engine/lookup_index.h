@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "spreadsheet_engine/formula_eval.h"
+#include "spreadsheet_engine/formula_types.h"
 #include "spreadsheet_engine/formula_values.h"
 
 namespace ombrix::spreadsheet_engine {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "documents/document_states.h"
+#include "wire_records/document_states.h"
 #include "wire_records/record_reader.h"
 
 namespace ombrix {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/json_writer.h"
-#include "documents/document_states.h"
+#include "wire_records/document_states.h"
 #include "wire_records/result_writing.h"
 #include "wire_records/sheet_states.h"
 

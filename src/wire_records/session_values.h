@@ -1,6 +1,6 @@
 #pragma once
 // Values of the session, save and version fields of the command inputs:
-// the editing-session state (documents/document_states.h), the chunked-save
+// the editing-session state (wire_records/document_states.h), the chunked-save
 // phase (wire_records/sheet_states.h) and the signed 64-bit version and time numbers. These are
 // the readers the record key tables use; they are here for callers that read
 // one such value on its own.
@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "documents/document_states.h"
+#include "wire_records/document_states.h"
 #include "wire_records/record_reader.h"
 #include "wire_records/sheet_states.h"
 

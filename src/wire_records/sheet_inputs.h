@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "documents/document_states.h"
+#include "wire_records/document_states.h"
 #include "wire_records/editor_operations.h"
 #include "wire_records/record_reader.h"
 

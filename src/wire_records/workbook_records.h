@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_writer.h"
-#include "documents/document_states.h"
+#include "wire_records/document_states.h"
 #include "wire_records/engine_records.h"
 #include "wire_records/result_writing.h"
 #include "wire_records/save_inputs.h"

@@ -9,7 +9,7 @@
 #include "core/runtime_state.h"
 #include "core/wire_text.h"
 #include "diagnostics/diagnostic_event_type.h"
-#include "documents/document_states.h"
+#include "wire_records/document_states.h"
 #include "wire_records/oauth_states.h"
 #include "wire_records/status_records.h"
 #include "wire_records/sheet_states.h"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "documents/document_states.h"
 #include "tunnel/tunnel_state.h"
+#include "wire_records/document_states.h"
 
 namespace ombrix {
 namespace {

@@ -1,8 +1,9 @@
 #pragma once
 // The document store's formats, editing-session states, writability reasons
 // and external-change kinds, as the command records and events write them.
-// Spreadsheet sessions use the same session states. Header only, so the
-// records and the spreadsheet side need not link the document store.
+// Spreadsheet sessions use the same session states. They sit with the
+// records, below the document store that sets them, so the records and the
+// spreadsheet side need not link the store.
 
 #include <cstdint>
 

@@ -1,0 +1,2 @@
+#include "north/n.h"
+#include "west/w.h"

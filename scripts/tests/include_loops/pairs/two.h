@@ -1,0 +1,3 @@
+#pragma once
+#include "pairs/one.h"
+#include "pairs/three.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "ring/sail.h"
+#include "ring/boom.h"

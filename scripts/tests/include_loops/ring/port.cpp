@@ -1,0 +1,2 @@
+#include "ring/port.h"
+#include "ring/keel.h"
