@@ -10,10 +10,10 @@
 //
 // Owned by the engine, which holds one for its life and decides when a run
 // may go: the index confirmed and every writer of the vector table held
-// off. The engine's executor runs the run; progress() may be called from
-// any thread. It holds the stores and the embedder it rebuilds with, and
-// owns its run's state: whether one runs, how far it is, the leaves it was
-// refused and the model it builds for.
+// off. permit() and progress() may be called from any thread; run() only by
+// the permit's holder, on the engine's executor. It holds the stores and the
+// embedder it rebuilds with, and owns its run's state: whether one runs, how
+// far it is, the leaves it was refused and the model it builds for.
 
 #include <atomic>
 #include <chrono>
