@@ -68,9 +68,10 @@ struct RebuildRunContext {
 // Why a run ended without the index rebuilt.
 struct RebuildFailure {
   RagError error;
-  // The run gave the rebuild up (an error while it embedded, or a write of
-  // the new table): the previous table is intact and the index is to be
-  // marked invalid. Else (a stop, a store that could not be read first) the
+  // The run gave the rebuild up (an error while it embedded, or a failed
+  // write of the new table or of its stamp): the index is to be marked
+  // invalid, the table the old one unless only the stamp failed. Else (a
+  // stop, a store that failed before anything was embedded) the
   // confirmation stands and the next run goes on from the rows kept.
   bool gives_up = false;
 };
