@@ -94,8 +94,29 @@ struct RagEngine::JobInputs {
   ~JobInputs() { engine->release_job(doc_id, slot); }
 };
 
+namespace {
+
+IndexRebuildParts rebuild_parts(const RagEngineParts& parts, const RagEngineSettings& settings) {
+  IndexRebuildParts rebuild;
+  rebuild.metadata = parts.stores.metadata;
+  rebuild.vector_rows = parts.stores.vector_rows;
+  rebuild.vector_table = parts.stores.vector_table;
+  rebuild.embedder = parts.embedder;
+  rebuild.fingerprint = embedding_fingerprint(EmbeddingIdentity::from_config(settings.embedding));
+  rebuild.model = settings.embedding.model;
+  rebuild.first_delay = settings.ingest_retry_base_delay;
+  rebuild.longest_delay = settings.embedding_wait_max_delay;
+  return rebuild;
+}
+
+}  // namespace
+
 RagEngine::RagEngine(RagEngineParts parts, RagEngineSettings settings, IndexState state)
-    : parts_(std::move(parts)), settings_(std::move(settings)), state_(state), llm_(parts_.llm) {}
+    : parts_(std::move(parts)),
+      settings_(std::move(settings)),
+      rebuild_(rebuild_parts(parts_, settings_)),
+      state_(state),
+      llm_(parts_.llm) {}
 
 RagEngine::~RagEngine() = default;
 
@@ -564,6 +585,121 @@ Result<DeleteOutcome, RagError> RagEngine::remove_document(const std::string& do
   deleting_.erase(deleting_.find(doc_id));
   return removed;
 }
+
+// -------------------------------------------------------------- index state
+
+Result<IndexState, RagError> RagEngine::resolve_index_state(EngineMetadataStore& metadata,
+                                                            const EmbeddingConfig& embedding) {
+  const auto fingerprint = embedding_fingerprint(EmbeddingIdentity::from_config(embedding));
+  auto stored = metadata.get(kEmbeddingFingerprintKey);
+  if (!stored.ok()) return make_err(std::move(stored).error());
+
+  IndexState state = IndexState::Ready;
+  if (!stored->has_value()) {
+    auto stamped = metadata.put({{std::string(kEmbeddingFingerprintKey), fingerprint},
+                                 {std::string(kIndexStateKey), std::string(index_state_text(IndexState::Ready))}});
+    if (!stamped.ok()) return make_err(std::move(stamped).error());
+  } else if (**stored != fingerprint) {
+    // The stored fingerprint keeps naming the model that built the vectors.
+    // A rebuild the user confirmed stays confirmed: the next start goes on
+    // with it.
+    auto text = metadata.get(kIndexStateKey);
+    if (!text.ok()) return make_err(std::move(text).error());
+    if (text->has_value() && **text == index_state_text(IndexState::Rebuilding)) {
+      state = IndexState::Rebuilding;
+    } else {
+      auto marked =
+          metadata.put({{std::string(kIndexStateKey), std::string(index_state_text(IndexState::InvalidModel))}});
+      if (!marked.ok()) return make_err(std::move(marked).error());
+      state = IndexState::InvalidModel;
+    }
+  } else {
+    auto text = metadata.get(kIndexStateKey);
+    if (!text.ok()) return make_err(std::move(text).error());
+    if (text->has_value()) {
+      auto parsed = parse_index_state(**text);
+      if (!parsed.ok()) return make_err(std::move(parsed).error());
+      state = *parsed;
+    }
+  }
+  if (state != IndexState::Ready) {
+    log_engine(EventLevel::Warn,
+               "knowledge index not ready under the active embedding identity; retrieval and ingestion are "
+               "rejected until a confirmed rebuild",
+               {{"index_state", std::string(index_state_text(state))}});
+  }
+  return state;
+}
+
+IndexState RagEngine::index_state() const {
+  std::shared_lock read(state_mutex_);
+  return state_;
+}
+
+void RagEngine::set_state(IndexState state) {
+  std::unique_lock write(state_mutex_);
+  state_ = state;
+}
+
+Status<RagError> RagEngine::confirm_rebuild() {
+  // Held across the write, so nobody sees "rebuilding" before it is stored.
+  std::unique_lock write(state_mutex_);
+  if (state_ != IndexState::InvalidModel) {
+    return make_err(RagError::internal("rebuild confirmation requires an invalid_model index, current state: " +
+                                       std::string(index_state_text(state_))));
+  }
+  auto stored = parts_.stores.metadata->put(
+      {{std::string(kIndexStateKey), std::string(index_state_text(IndexState::Rebuilding))}});
+  if (!stored.ok()) return make_err(std::move(stored).error());
+  state_ = IndexState::Rebuilding;
+  return Unit{};
+}
+
+void RagEngine::mark_index_invalid() {
+  (void)parts_.stores.metadata->put(
+      {{std::string(kIndexStateKey), std::string(index_state_text(IndexState::InvalidModel))}});
+  set_state(IndexState::InvalidModel);
+}
+
+// ------------------------------------------------------------------ rebuild
+
+asio::awaitable<Status<RagError>> RagEngine::rebuild_index(std::function<void()> on_waiting) {
+  // The rebuild may outlive its caller's handle on the engine.
+  const auto self = shared_from_this();
+  // Held to the end, past the state change: a rebuild counts as running
+  // until the index is ready.
+  const auto permit = rebuild_.permit();
+  if (!permit.taken()) co_return make_err(RagError::internal("knowledge index rebuild already in progress"));
+  if (const auto state = index_state(); state != IndexState::Rebuilding) {
+    co_return make_err(RagError::internal("rebuild requires a confirmed (rebuilding) index, current state: " +
+                                          std::string(index_state_text(state))));
+  }
+
+  // Every writer of the vector table waits until the table is written back:
+  // a row deleted or ingested between the rebuild's read and its overwrite
+  // would otherwise come back or be lost.
+  auto ingest_jobs = co_await sparse_index_.lock();
+  auto deletions = co_await table_writers_.lock();
+
+  RebuildRunContext context;
+  context.halted = [this] { return halted(); };
+  context.stop = waiting_stop_;
+  context.note_refused_leaves = [this](const std::string& doc_id, const std::vector<std::string>& chunk_ids,
+                                       const std::string& reason) { note_refused_leaves(doc_id, chunk_ids, reason); };
+  context.on_waiting = std::move(on_waiting);
+  auto rebuilt = co_await rebuild_.run(context);
+  if (!rebuilt.ok()) {
+    if (rebuilt.error().gives_up) mark_index_invalid();
+    co_return make_err(std::move(rebuilt).error().error);
+  }
+  set_state(IndexState::Ready);
+  log_engine(EventLevel::Info, "knowledge index rebuilt under the active embedding identity",
+             {{"records", std::to_string(*rebuilt)}});
+  wake_waiting_worker();
+  co_return Unit{};
+}
+
+std::optional<RagEngine::RebuildProgress> RagEngine::rebuild_progress() const { return rebuild_.progress(); }
 
 // --------------------------------------------------------------------- misc
 

@@ -48,6 +48,7 @@
 #include "core/cancellation.h"
 #include "core/result.h"
 #include "knowledge/engine/async_lock.h"
+#include "knowledge/engine/index_rebuild.h"
 #include "knowledge/engine/rag_engine_records.h"
 #include "knowledge/engine/rag_engine_stores.h"
 #include "knowledge/index/bm25_store.h"
@@ -134,10 +135,7 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   boost::asio::awaitable<Status<RagError>> rebuild_index(std::function<void()> on_waiting = {});
   // How many rows the running rebuild has re-embedded, of how many (0 until
   // the rows are read); nothing while no rebuild runs. Any thread.
-  struct RebuildProgress {
-    std::size_t embedded = 0;
-    std::size_t total = 0;
-  };
+  using RebuildProgress = IndexRebuild::Progress;
   std::optional<RebuildProgress> rebuild_progress() const;
 
   // The stored full text of a document; absent when none is stored.
@@ -223,15 +221,6 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   // Up to `limit` waiting leaves of the document, past those it refused.
   Result<std::vector<VectorRow>, TableStoreError> fetch_unrefused_waiting_rows(const std::string& doc_id,
                                                                                std::size_t limit) const;
-  // After a refusal of the whole call: the leaves embedded apart, halving
-  // the refused parts, each single leaf tried a few times; a leaf refused
-  // every time gets no vector and its reason in `refusals`. An outage on
-  // the way is the error (nothing is kept of this try).
-  struct LeafAnswers {
-    EmbeddingVectors vectors;           // by leaf; empty where refused
-    std::vector<std::string> refusals;  // by leaf; empty where embedded
-  };
-  boost::asio::awaitable<Result<LeafAnswers, RagError>> embed_leaves_apart(const std::vector<std::string>& texts);
   // Starts the worker that embeds the waiting leaves, unless it runs; a
   // running one ends its pause and starts again from the base delay.
   void wake_waiting_worker();
@@ -240,37 +229,16 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
                                                          std::shared_ptr<std::atomic<std::uint64_t>> nudges,
                                                          std::chrono::nanoseconds base,
                                                          std::chrono::nanoseconds ceiling);
-  // Whether the provider embeds a neutral text now: only then is a refusal
-  // of other texts theirs. Fills `fault` with why when it refuses that one
-  // too; an outage is the error.
-  boost::asio::awaitable<Result<bool, RagError>> embedder_answers_other_texts(std::string& fault);
   void note_wait_refusal(std::optional<std::string> reason, std::chrono::milliseconds retry_after = {});
   // One call's worth of leaves of each waiting document embedded and moved
   // into the vector table.
   boost::asio::awaitable<WaitingPass> embed_waiting_pass();
   boost::asio::awaitable<WaitingPass> embed_waiting_batch(const std::string& doc_id);
-  // The rows' texts through the embedder in batches, counting the progress.
-  // Appends the vectors of `rows` past those already in `vectors`, keeping
-  // each batch for a resumed rebuild.
-  boost::asio::awaitable<Status<RagError>> embed_rows(const std::vector<VectorRow>& rows, EmbeddingVectors& vectors);
-  // embed_rows, tried again with backoff while the embedder does not answer.
-  boost::asio::awaitable<Status<RagError>> embed_rows_once_answered(const std::vector<VectorRow>& rows,
-                                                                    EmbeddingVectors& vectors,
-                                                                    const std::function<void()>& on_waiting);
-  // A rebuild's batch the provider refused: the leaves embedded apart, the
-  // refused ones (empty vectors) noted in rebuild_refusals_; a provider that
-  // refuses a neutral text too is the error, waited out like an outage.
-  boost::asio::awaitable<Result<EmbeddingVectors, RagError>> embed_refused_batch_apart(
-      const std::vector<VectorRow>& rows, std::size_t start, const std::vector<std::string>& texts,
-      const RagError& refusal);
-  // Moves the refused rows out of `rows` into the waiting table, their
-  // refusals noted by document.
-  Status<RagError> set_refused_rows_apart(std::vector<VectorRow>& rows);
-  // Whether the running rebuild is asked to stop (cancelled, or shut down).
-  boost::asio::awaitable<bool> rebuild_stopped();
 
   RagEngineParts parts_;
   RagEngineSettings settings_;
+  // Asked for its progress; run with the writer locks below held.
+  IndexRebuild rebuild_;
 
   mutable std::shared_mutex state_mutex_;
   IndexState state_;
@@ -293,11 +261,6 @@ class RagEngine : public std::enable_shared_from_this<RagEngine> {
   AsyncRwLock sparse_index_;
   // Shared by deletions, exclusive by a rebuild.
   AsyncRwLock table_writers_;
-  std::atomic<bool> rebuilding_{false};
-  std::atomic<std::size_t> rebuild_embedded_{0};
-  std::atomic<std::size_t> rebuild_total_{0};
-  // The running rebuild's refused leaves and why, by chunk id; its own.
-  std::map<std::string, std::string, std::less<>> rebuild_refusals_;
 
   // The documents with waiting leaves, and the worker that embeds them;
   // the worker's flag is cleared under the mutex once it finds none.

@@ -17,6 +17,7 @@
 #include "core/event_log.h"
 #include "core/json_parse.h"
 #include "knowledge/engine/document_removal.h"
+#include "knowledge/engine/embedder_refusals.h"
 #include "knowledge/engine/rag_engine.h"
 
 namespace ombrix::knowledge {
@@ -30,10 +31,6 @@ constexpr std::string_view kRefusedLeavesKey = "leaves_refused_by_embedder";
 // The provider and model that refused them: another may take them.
 constexpr std::string_view kRefusedLeavesIdentityKey = "leaves_refused_by_embedder_identity";
 constexpr auto kStopSlice = std::chrono::milliseconds(50);
-// How often a single leaf is sent before its refusal is taken as final: a
-// provider that refuses now and then is given another chance, one that
-// refuses the text always is not asked about it again.
-constexpr int kSingleLeafTries = 3;
 
 void log_waiting(EventLevel level, std::string_view message, std::vector<EventField> fields) {
   fields.push_back({"target", std::string(kEngineEventTarget)});
@@ -213,18 +210,6 @@ void RagEngine::note_wait_refusal(std::optional<std::string> reason, std::chrono
   wait_refusal_ = std::move(reason);
 }
 
-asio::awaitable<Result<bool, RagError>> RagEngine::embedder_answers_other_texts(std::string& fault) {
-  // A named vector: g++ 12 miscompiles a braced list as a coroutine argument.
-  std::vector<std::string> probe;
-  probe.emplace_back(kDimensionProbeText);
-  auto answered = co_await parts_.embedder->embed(std::move(probe));
-  if (answered.ok()) co_return true;
-  if (answered.error().code != kEmbeddingRefusedCode) co_return make_err(std::move(answered).error());
-  fault = answered.error().permanent ? every_text_refused_reason(answered.error().reason, settings_.embedding.model)
-                                     : answered.error().reason;
-  co_return false;
-}
-
 std::optional<std::string> RagEngine::embedder_refusal(std::string_view doc_id) const {
   std::lock_guard lock(waiting_mutex_);
   const auto found = refused_leaves_.find(doc_id);
@@ -250,52 +235,6 @@ Result<std::vector<VectorRow>, TableStoreError> RagEngine::fetch_unrefused_waiti
     if (!refused.contains(row.chunk_id) && kept.size() < limit) kept.push_back(std::move(row));
   }
   return kept;
-}
-
-asio::awaitable<Result<RagEngine::LeafAnswers, RagError>> RagEngine::embed_leaves_apart(
-    const std::vector<std::string>& texts) {
-  LeafAnswers answers;
-  answers.vectors.resize(texts.size());
-  answers.refusals.resize(texts.size());
-  // The whole call was refused: its halves go first.
-  std::vector<std::pair<std::size_t, std::size_t>> parts;
-  if (texts.size() > 1) {
-    parts.emplace_back(texts.size() / 2, texts.size());
-    parts.emplace_back(0, texts.size() / 2);
-  } else {
-    parts.emplace_back(0, texts.size());
-  }
-  while (!parts.empty()) {
-    if (waiting_stop_.is_cancelled()) co_return make_err(RagError::internal("stopped"));
-    const auto [begin, end] = parts.back();
-    parts.pop_back();
-    const int tries = end - begin == 1 ? kSingleLeafTries : 1;
-    std::optional<RagError> refusal;
-    for (int attempt = 0; attempt < tries; ++attempt) {
-      std::vector<std::string> part(texts.begin() + static_cast<std::ptrdiff_t>(begin),
-                                    texts.begin() + static_cast<std::ptrdiff_t>(end));
-      auto vectors = co_await parts_.embedder->embed(std::move(part));
-      if (vectors.ok() && vectors->size() == end - begin) {
-        for (std::size_t i = begin; i < end; ++i) answers.vectors[i] = std::move((*vectors)[i - begin]);
-        refusal.reset();
-        break;
-      }
-      if (vectors.ok()) co_return make_err(RagError::internal("the embedder answered a short batch"));
-      if (vectors.error().code != kEmbeddingRefusedCode || !vectors.error().permanent) {
-        co_return make_err(std::move(vectors).error());
-      }
-      refusal = std::move(vectors).error();
-    }
-    if (!refusal) continue;
-    if (end - begin == 1) {
-      answers.refusals[begin] = refusal->reason.empty() ? refusal->message : refusal->reason;
-      continue;
-    }
-    const std::size_t middle = begin + (end - begin) / 2;
-    parts.emplace_back(middle, end);
-    parts.emplace_back(begin, middle);
-  }
-  co_return answers;
 }
 
 bool RagEngine::waits_for_embedder(std::string_view doc_id) const {
@@ -433,12 +372,12 @@ asio::awaitable<RagEngine::WaitingPass> RagEngine::embed_waiting_batch(const std
     // one that refuses a neutral text too is at fault (a gateway, a bad
     // deploy), and is waited out like an outage, its reason shown.
     std::string fault;
-    auto fit = co_await embedder_answers_other_texts(fault);
+    auto fit = co_await embedder_answers_other_texts(*parts_.embedder, settings_.embedding.model, fault);
     if (!fit.ok() || !*fit) co_return blocked_on(fit.ok() ? std::optional<std::string>(fault) : std::nullopt,
                                                  fit.ok() ? answered.error() : fit.error());
     // The leaves it refuses are found apart, so that the rest get their
     // vectors.
-    auto apart = co_await embed_leaves_apart(texts);
+    auto apart = co_await embed_leaves_apart(*parts_.embedder, texts, waiting_stop_);
     if (!apart.ok()) {
       log_waiting(EventLevel::Info, "the embedder stopped answering while its refused leaves were looked for",
                   {{"doc_id", doc_id}, {"error", apart.error().display()}});
@@ -448,7 +387,7 @@ asio::awaitable<RagEngine::WaitingPass> RagEngine::embed_waiting_batch(const std
     // Asked again after the search: a provider that began to refuse
     // everything on the way has no leaf of its own to blame.
     if (std::any_of(answers.refusals.begin(), answers.refusals.end(), [](const auto& r) { return !r.empty(); })) {
-      auto still = co_await embedder_answers_other_texts(fault);
+      auto still = co_await embedder_answers_other_texts(*parts_.embedder, settings_.embedding.model, fault);
       if (!still.ok() || !*still) {
         for (auto& refusal : answers.refusals) refusal.clear();
         (void)blocked_on(still.ok() ? std::optional<std::string>(fault) : std::nullopt,

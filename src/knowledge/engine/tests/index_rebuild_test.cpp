@@ -285,6 +285,38 @@ TEST(IndexRebuild, AnEmbedderOutageIsWaitedOutFromTheRowsKept) {
   }
 }
 
+// A provider that asks to be left alone for a while (its Retry-After) is
+// not asked again sooner, however short the backoff; a stop during that
+// pause ends the rebuild at once, the confirmation kept.
+TEST(IndexRebuild, AnOutageWithRetryAfterIsNotAskedSoonerAndAStopEndsThePause) {
+  EngineHarness h;
+  prepare_rebuild(h);
+  h.embedder->failure.retry_after = std::chrono::minutes(10);
+  h.embedder->failures_left = 1000;
+  h.embedder->calls = 0;
+  std::optional<Status<RagError>> rebuilt;
+  h.start(h.engine().rebuild_index(), rebuilt);
+  const char* waiting = "knowledge index rebuild waits for the embedder; it goes on once the embedder answers";
+  ASSERT_TRUE(h.run_until([&] { return !h.events_named(waiting).empty(); }));
+  // Room for a dozen tries at the harness's backoff (1 ms doubling to 20 ms).
+  h.run_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(h.embedder->calls.load(), 1);
+  EXPECT_EQ(h.events_named(waiting).size(), 1u);
+  EXPECT_FALSE(rebuilt.has_value());
+
+  std::optional<int> shut;
+  auto stop = [](RagEngine& engine) -> boost::asio::awaitable<int> {
+    co_await engine.shutdown();
+    co_return 0;
+  };
+  h.start(stop(h.engine()), shut);
+  ASSERT_TRUE(h.run_until([&] { return rebuilt.has_value() && shut.has_value(); }));
+  EXPECT_FALSE(rebuilt->ok());
+  EXPECT_EQ(h.embedder->calls.load(), 1);
+  EXPECT_EQ(h.engine().index_state(), IndexState::Rebuilding);
+  EXPECT_EQ(stored_value(h, "index_state"), "rebuilding");
+}
+
 // A leaf the new model's provider refuses for good (while it embeds the
 // rest) does not hold the rebuild up: the rest get their vectors, that one
 // is found by its words and the document says why.
