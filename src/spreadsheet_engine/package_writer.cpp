@@ -17,6 +17,7 @@
 #include "ooxml/workbook_package.h"
 #include "spreadsheet_engine/carried_parts.h"
 #include "spreadsheet_engine/deflate_pieces.h"
+#include "spreadsheet_engine/edit_log.h"
 #include "spreadsheet_engine/spreadsheet_engine_messages.h"
 #include "spreadsheet_engine/worksheet_io.h"
 #include "spreadsheet_engine/xml_text.h"
@@ -190,6 +191,9 @@ class WorksheetDeflater {
   bool write() {
     const std::vector<std::size_t> starts = run_starts();
     WorksheetRunCache::Runs kept;
+    std::vector<WorksheetRunCache::RunRows> layout;
+    const WorksheetRunCache::KeyContext context = key_context();
+    if (cache_ != nullptr) cache_->settle(sheet_.part_path);
     // The head, the runs and the tail, in batches.
     const std::size_t pieces = starts.size() + 2;
     for (std::size_t first = 0; first < pieces && ok_; first += kBatchPieces) {
@@ -206,7 +210,15 @@ class WorksheetDeflater {
           const std::size_t end = i < starts.size() ? starts[i] : sheet_.rows.size();
           out[k].shape = {true, sheet_.rows[starts[i - 1]].index, sheet_.rows[end - 1].index, 0};
           if (cache_ != nullptr) {
-            out[k].key = run_key(sheet_, starts[i - 1], end, options_);
+            const auto row_count = static_cast<std::uint32_t>(end - starts[i - 1]);
+            out[k].row_count = row_count;
+            if (auto known = cache_->unchanged_key(sheet_.part_path, context, out[k].shape.first_row,
+                                                   out[k].shape.last_row, row_count)) {
+              out[k].key = *known;
+            } else {
+              out[k].key = run_key(sheet_, starts[i - 1], end, options_);
+              out[k].digested = true;
+            }
             out[k].cached = true;
             if (const auto* run = cache_->find(sheet_.part_path, out[k].key)) {
               out[k].deflated = run->deflated;
@@ -235,18 +247,21 @@ class WorksheetDeflater {
         pieces_.push_back(piece.shape);
         pieces_.back().deflated_bytes = piece.deflated.size();
         if (piece.cached) {
+          runs_digested_ += piece.digested ? 1 : 0;
+          layout.push_back({piece.shape.first_row, piece.shape.last_row, piece.row_count, piece.key});
           kept.insert_or_assign(piece.key, WorksheetRunCache::Run{std::move(piece.deflated),
                                                                   static_cast<std::uint32_t>(piece.crc), piece.size});
         }
       }
     }
-    if (ok_ && cache_ != nullptr) cache_->replace(sheet_.part_path, std::move(kept));
+    if (ok_ && cache_ != nullptr) cache_->replace(sheet_.part_path, std::move(kept), std::move(layout), context);
     return ok_;
   }
 
   std::uint32_t crc32() const { return static_cast<std::uint32_t>(crc_); }
   std::uint64_t size() const { return size_; }
   std::uint64_t cells_written() const { return cells_written_; }
+  std::uint64_t runs_digested() const { return runs_digested_; }
   std::vector<WorksheetPiece> take_pieces() { return std::move(pieces_); }
 
  private:
@@ -263,9 +278,19 @@ class WorksheetDeflater {
     std::uint64_t cells = 0;  // written as text
     WorksheetPiece shape{};
     WorksheetRunCache::Key key{};
+    std::uint32_t row_count = 0;
     bool cached = false;  // a run keyed for the cache
+    bool digested = false;  // its key taken from its content, not carried
     bool ok = false;
   };
+
+  // What run_key() reads beyond the rows.
+  WorksheetRunCache::KeyContext key_context() const {
+    WorksheetRunCache::KeyContext context = sheet_.prefix;
+    context.push_back('\0');
+    context.push_back(options_.drop_formula_results ? '1' : '0');
+    return context;
+  }
 
   // The first row of each run: a run holds the rows of one block of 2^k row
   // numbers, k chosen from the sheet's cells per row so that a run holds
@@ -300,6 +325,7 @@ class WorksheetDeflater {
   uLong crc_ = ::crc32(0, nullptr, 0);
   std::uint64_t size_ = 0;
   std::uint64_t cells_written_ = 0;
+  std::uint64_t runs_digested_ = 0;
   std::vector<WorksheetPiece> pieces_;
   bool ok_ = true;
 };
@@ -318,6 +344,7 @@ Status<PackageError> add_worksheet_entry(ZipWriter& writer, std::string_view nam
     return make_err(error("write_failed", user_message_with(SpreadsheetEngineMessageKey::cannot_compress_part, {sheet.part_path})));
   }
   out.cells_written += deflater.cells_written();
+  out.runs_digested += deflater.runs_digested();
   if (!writer.end_entry(deflater.crc32(), deflater.size())) return failure();
   out.worksheet_pieces.insert_or_assign(std::string(name), deflater.take_pieces());
   return Unit{};
@@ -974,15 +1001,70 @@ Result<WrittenPackage, PackageError> rebuild_package(std::string_view source,
 const WorksheetRunCache::Run* WorksheetRunCache::find(std::string_view part, const Key& key) const {
   const auto runs = parts_.find(part);
   if (runs == parts_.end()) return nullptr;
-  const auto run = runs->second.find(key);
-  return run == runs->second.end() ? nullptr : &run->second;
+  const auto run = runs->second.runs.find(key);
+  return run == runs->second.runs.end() ? nullptr : &run->second;
 }
 
-void WorksheetRunCache::replace(std::string_view part, Runs runs) {
-  if (const auto found = parts_.find(part); found != parts_.end()) {
-    found->second = std::move(runs);
-  } else {
-    parts_.emplace(std::string(part), std::move(runs));
+void WorksheetRunCache::replace(std::string_view part, Runs runs, std::vector<RunRows> layout,
+                                KeyContext context) {
+  auto found = parts_.find(part);
+  if (found == parts_.end()) found = parts_.emplace(std::string(part), Part{}).first;
+  found->second.runs = std::move(runs);
+  found->second.layout = std::move(layout);
+  found->second.context = std::move(context);
+  found->second.changed.clear();
+  found->second.settled = true;
+}
+
+std::optional<WorksheetRunCache::Key> WorksheetRunCache::unchanged_key(std::string_view part,
+                                                                      const KeyContext& context,
+                                                                      std::uint32_t first_row,
+                                                                      std::uint32_t last_row,
+                                                                      std::uint32_t row_count) const {
+  const auto found = parts_.find(part);
+  if (found == parts_.end() || !found->second.settled || found->second.context != context) return std::nullopt;
+  const Part& known = found->second;
+  const auto run = std::lower_bound(known.layout.begin(), known.layout.end(), first_row,
+                                    [](const RunRows& laid, std::uint32_t row) { return laid.first_row < row; });
+  if (run == known.layout.end() || run->first_row != first_row || run->last_row != last_row ||
+      run->row_count != row_count) {
+    return std::nullopt;
+  }
+  const auto changed = std::lower_bound(known.changed.begin(), known.changed.end(), first_row);
+  if (changed != known.changed.end() && *changed <= last_row) return std::nullopt;
+  return run->key;
+}
+
+void WorksheetRunCache::settle(std::string_view part) {
+  const auto found = parts_.find(part);
+  if (found == parts_.end() || found->second.settled) return;
+  auto& changed = found->second.changed;
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  found->second.settled = true;
+}
+
+void WorksheetRunCache::note_changed_rows(std::string_view part, const std::vector<std::uint32_t>& rows) {
+  const auto found = parts_.find(part);
+  if (found == parts_.end() || found->second.layout.empty() || rows.empty()) return;
+  Part& known = found->second;
+  // Past as many rows as the layout has runs, digesting them all again
+  // costs less than keeping the rows.
+  if (known.changed.size() + rows.size() > std::max<std::size_t>(4096, 64 * known.layout.size())) {
+    known.layout.clear();
+    known.changed.clear();
+    known.settled = true;
+    return;
+  }
+  known.changed.insert(known.changed.end(), rows.begin(), rows.end());
+  known.settled = false;
+}
+
+void WorksheetRunCache::forget_layouts() {
+  for (auto& [name, part] : parts_) {
+    part.layout.clear();
+    part.changed.clear();
+    part.settled = true;
   }
 }
 
@@ -996,10 +1078,32 @@ void WorksheetRunCache::keep_parts(const std::vector<std::string_view>& parts) {
   }
 }
 
+void note_batch_changes(WorksheetRunCache& runs, const Workbook& workbook, const UndoLog& log) {
+  std::map<std::string_view, std::vector<std::uint32_t>, std::less<>> by_sheet;
+  const bool rows_only = log.changed_rows([&](const std::string& sheet, std::uint32_t row) {
+    by_sheet[sheet].push_back(row);
+  });
+  if (!rows_only) {
+    runs.forget_layouts();
+    return;
+  }
+  for (const auto& [id, rows] : by_sheet) {
+    const auto sheet = std::find_if(workbook.sheets.begin(), workbook.sheets.end(),
+                                    [&](const Sheet& s) { return s.id == id; });
+    if (sheet == workbook.sheets.end()) {
+      // A sheet the log names that the workbook no longer holds: what else
+      // moved with it is not known here.
+      runs.forget_layouts();
+      return;
+    }
+    runs.note_changed_rows(sheet->part_path, rows);
+  }
+}
+
 std::uint64_t WorksheetRunCache::bytes() const {
   std::uint64_t total = 0;
   for (const auto& [part, runs] : parts_) {
-    for (const auto& [key, run] : runs) total += run.deflated.size();
+    for (const auto& [key, run] : runs.runs) total += run.deflated.size();
   }
   return total;
 }
