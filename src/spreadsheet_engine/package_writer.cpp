@@ -192,6 +192,9 @@ class WorksheetDeflater {
     const std::vector<std::size_t> starts = run_starts();
     WorksheetRunCache::Runs kept;
     std::vector<WorksheetRunCache::RunRows> layout;
+    // Runs copied from the cache, which keeps their bytes for the next
+    // export rather than a copy of them.
+    std::vector<WorksheetRunCache::Key> reused;
     const WorksheetRunCache::KeyContext context = key_context();
     if (cache_ != nullptr) cache_->settle(sheet_.part_path);
     // The head, the runs and the tail, in batches.
@@ -221,7 +224,7 @@ class WorksheetDeflater {
             }
             out[k].cached = true;
             if (const auto* run = cache_->find(sheet_.part_path, out[k].key)) {
-              out[k].deflated = run->deflated;
+              out[k].reused = run;
               out[k].crc = run->crc;
               out[k].size = run->size;
               out[k].ok = true;
@@ -243,18 +246,25 @@ class WorksheetDeflater {
         crc_ = crc32_combine(crc_, piece.crc, static_cast<z_off_t>(piece.size));
         size_ += piece.size;
         cells_written_ += piece.cells;
-        writer_.append_to_entry(piece.deflated);
+        const std::string& deflated = piece.reused != nullptr ? piece.reused->deflated : piece.deflated;
+        writer_.append_to_entry(deflated);
         pieces_.push_back(piece.shape);
-        pieces_.back().deflated_bytes = piece.deflated.size();
+        pieces_.back().deflated_bytes = deflated.size();
         if (piece.cached) {
           runs_digested_ += piece.digested ? 1 : 0;
           layout.push_back({piece.shape.first_row, piece.shape.last_row, piece.row_count, piece.key});
-          kept.insert_or_assign(piece.key, WorksheetRunCache::Run{std::move(piece.deflated),
-                                                                  static_cast<std::uint32_t>(piece.crc), piece.size});
+          if (piece.reused != nullptr) {
+            reused.push_back(piece.key);
+          } else {
+            kept.insert_or_assign(piece.key, WorksheetRunCache::Run{std::move(piece.deflated),
+                                                                    static_cast<std::uint32_t>(piece.crc), piece.size});
+          }
         }
       }
     }
-    if (ok_ && cache_ != nullptr) cache_->replace(sheet_.part_path, std::move(kept), std::move(layout), context);
+    if (ok_ && cache_ != nullptr) {
+      cache_->replace(sheet_.part_path, std::move(kept), reused, std::move(layout), context);
+    }
     return ok_;
   }
 
@@ -265,8 +275,12 @@ class WorksheetDeflater {
   std::vector<WorksheetPiece> take_pieces() { return std::move(pieces_); }
 
  private:
-  // About a megabyte of text per run of rows.
-  static constexpr std::uint64_t kRunCells = 20'000;
+  // About a quarter of a megabyte of text per run of rows: an edit writes,
+  // compresses and has proven the whole run it falls in, while each run
+  // costs the file about a hundred bytes of compression it would share
+  // with its neighbours in one stream (0.4% of a sheet of numbers and
+  // short texts).
+  static constexpr std::uint64_t kRunCells = 5'000;
   // Where a block of unusually wide rows is cut.
   static constexpr std::uint64_t kMaxRunCells = 4 * kRunCells;
   static constexpr std::size_t kBatchPieces = 16;
@@ -279,6 +293,7 @@ class WorksheetDeflater {
     WorksheetPiece shape{};
     WorksheetRunCache::Key key{};
     std::uint32_t row_count = 0;
+    const WorksheetRunCache::Run* reused = nullptr;  // the cache's bytes of the run, in place of `deflated`
     bool cached = false;  // a run keyed for the cache
     bool digested = false;  // its key taken from its content, not carried
     bool ok = false;
@@ -1005,10 +1020,13 @@ const WorksheetRunCache::Run* WorksheetRunCache::find(std::string_view part, con
   return run == runs->second.runs.end() ? nullptr : &run->second;
 }
 
-void WorksheetRunCache::replace(std::string_view part, Runs runs, std::vector<RunRows> layout,
-                                KeyContext context) {
+void WorksheetRunCache::replace(std::string_view part, Runs runs, const std::vector<Key>& kept,
+                                std::vector<RunRows> layout, KeyContext context) {
   auto found = parts_.find(part);
   if (found == parts_.end()) found = parts_.emplace(std::string(part), Part{}).first;
+  for (const Key& key : kept) {
+    if (auto node = found->second.runs.extract(key)) runs.insert(std::move(node));
+  }
   found->second.runs = std::move(runs);
   found->second.layout = std::move(layout);
   found->second.context = std::move(context);

@@ -101,10 +101,12 @@ class WorksheetRunCache {
   using KeyContext = std::string;
 
   const Run* find(std::string_view part, const Key& key) const;
-  // The runs of `part`'s latest export, in place of what was kept of it,
+  // The runs of `part`'s latest export, in place of what was kept of it:
+  // `runs` written anew and the runs of `kept` it copied from the cache,
   // with where each lay (ascending rows) and the context of their digests;
   // the rows changed before it are forgotten.
-  void replace(std::string_view part, Runs runs, std::vector<RunRows> layout, KeyContext context);
+  void replace(std::string_view part, Runs runs, const std::vector<Key>& kept, std::vector<RunRows> layout,
+               KeyContext context);
   // The digest of `part`'s run of rows `first_row` to `last_row` holding
   // `row_count` row entries, when the latest export held that very run
   // under `context` and no row of it changed since; else nothing.
