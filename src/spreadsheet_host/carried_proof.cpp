@@ -84,8 +84,8 @@ Blake3Digest entry_digest(const ZipEntryInfo& info, std::string_view data) {
 bool overlaps(const Span& a, const Span& b) { return a.first <= b.second && b.first <= a.second; }
 
 // The digests of the runs among `pieces` of `data` (nothing for a head or
-// a tail), taken on up to four threads: a large sheet's runs are megabytes
-// apiece, and each digest reads only its own bytes. Taken on the calling
+// a tail), taken on up to four threads: a large sheet holds megabytes of
+// runs, and each digest reads only its own run's bytes. Taken on the calling
 // thread alone when no thread can be started; the digests are the same.
 std::vector<std::optional<Blake3Digest>> run_digests(std::string_view data, const std::vector<PieceShape>& shape) {
   std::vector<std::optional<Blake3Digest>> out(shape.size());
@@ -100,7 +100,7 @@ std::vector<std::optional<Blake3Digest>> run_digests(std::string_view data, cons
       if (shape[i].rows) out[i] = blake3(data.substr(offsets[i], static_cast<std::size_t>(shape[i].bytes)));
     }
   };
-  constexpr std::uint64_t kBytesPerThread = 4 << 20;
+  constexpr std::uint64_t kBytesPerThread = 64 << 10;
   const std::size_t threads = static_cast<std::size_t>(std::clamp<std::uint64_t>(offset / kBytesPerThread, 1, 4));
   const std::size_t per = (shape.size() + threads - 1) / threads;
   std::vector<std::thread> helpers;
