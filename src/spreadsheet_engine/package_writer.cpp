@@ -197,49 +197,23 @@ class WorksheetDeflater {
     std::vector<WorksheetRunCache::Key> reused;
     const WorksheetRunCache::KeyContext context = key_context();
     if (cache_ != nullptr) cache_->settle(sheet_.part_path);
-    // The head, the runs and the tail, in batches.
+    // The head, the runs and the tail, in batches of pieces to write. A run
+    // the cache knows unchanged is taken on this thread, a look-up rather
+    // than work for the pool, so a batch gathers the pieces to write
+    // between any number of such runs.
     const std::size_t pieces = starts.size() + 2;
-    for (std::size_t first = 0; first < pieces && ok_; first += kBatchPieces) {
-      const std::size_t count = std::min(kBatchPieces, pieces - first);
-      std::vector<Piece> out(count);
+    for (std::size_t first = 0; first < pieces && ok_;) {
+      std::vector<Piece> out;
+      std::vector<std::size_t> to_write;  // indices into `out`
+      for (; first < pieces && to_write.size() < kBatchPieces; ++first) {
+        Piece& piece = out.emplace_back();
+        piece.index = first;
+        if (!known_run(starts, context, piece)) to_write.push_back(out.size() - 1);
+      }
       const std::function<void(std::size_t)> task = [&](std::size_t k) {
-        const std::size_t i = first + k;
-        std::string text;
-        if (i == 0) {
-          write_worksheet_head(sheet_, text, options_);
-        } else if (i + 1 == pieces) {
-          write_worksheet_tail(sheet_, text, options_);
-        } else {
-          const std::size_t end = i < starts.size() ? starts[i] : sheet_.rows.size();
-          out[k].shape = {true, sheet_.rows[starts[i - 1]].index, sheet_.rows[end - 1].index, 0};
-          if (cache_ != nullptr) {
-            const auto row_count = static_cast<std::uint32_t>(end - starts[i - 1]);
-            out[k].row_count = row_count;
-            if (auto known = cache_->unchanged_key(sheet_.part_path, context, out[k].shape.first_row,
-                                                   out[k].shape.last_row, row_count)) {
-              out[k].key = *known;
-            } else {
-              out[k].key = run_key(sheet_, starts[i - 1], end, options_);
-              out[k].digested = true;
-            }
-            out[k].cached = true;
-            if (const auto* run = cache_->find(sheet_.part_path, out[k].key)) {
-              out[k].reused = run;
-              out[k].crc = run->crc;
-              out[k].size = run->size;
-              out[k].ok = true;
-              return;
-            }
-          }
-          text.reserve(static_cast<std::size_t>(kRunCells) * 48);
-          write_worksheet_rows(sheet_, starts[i - 1], end, text, options_);
-          for (std::size_t r = starts[i - 1]; r < end; ++r) out[k].cells += sheet_.rows[r].cell_count;
-        }
-        out[k].size = text.size();
-        out[k].crc = ::crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
-        out[k].ok = deflate_piece(text, i + 1 == pieces, out[k].deflated);
+        write_piece(starts, pieces, context, out[to_write[k]]);
       };
-      run_in_parallel(count, task, poster_);
+      if (!to_write.empty()) run_in_parallel(to_write.size(), task, poster_);
       for (Piece& piece : out) {
         ok_ = ok_ && piece.ok;
         if (!ok_) break;
@@ -286,6 +260,7 @@ class WorksheetDeflater {
   static constexpr std::size_t kBatchPieces = 16;
 
   struct Piece {
+    std::size_t index = 0;  // 0 the head, then the runs, the last the tail
     std::string deflated;
     uLong crc = 0;
     std::size_t size = 0;
@@ -298,6 +273,72 @@ class WorksheetDeflater {
     bool digested = false;  // its key taken from its content, not carried
     bool ok = false;
   };
+
+  // Piece `piece.index` as its run's bytes in the cache, when the cache
+  // knows the run unchanged since the export that wrote them.
+  bool known_run(const std::vector<std::size_t>& starts, const WorksheetRunCache::KeyContext& context,
+                 Piece& piece) const {
+    const std::size_t i = piece.index;
+    if (cache_ == nullptr || i == 0 || i > starts.size()) return false;
+    const std::size_t end = i < starts.size() ? starts[i] : sheet_.rows.size();
+    const auto row_count = static_cast<std::uint32_t>(end - starts[i - 1]);
+    const std::uint32_t first_row = sheet_.rows[starts[i - 1]].index;
+    const std::uint32_t last_row = sheet_.rows[end - 1].index;
+    const auto key = cache_->unchanged_key(sheet_.part_path, context, first_row, last_row, row_count);
+    if (!key) return false;
+    const WorksheetRunCache::Run* run = cache_->find(sheet_.part_path, *key);
+    if (run == nullptr) return false;
+    piece.shape = {true, first_row, last_row, 0};
+    piece.row_count = row_count;
+    piece.key = *key;
+    piece.cached = true;
+    piece.reused = run;
+    piece.crc = run->crc;
+    piece.size = run->size;
+    piece.ok = true;
+    return true;
+  }
+
+  // Piece `piece.index` (the head, a run, the tail) written and compressed,
+  // or found in the cache by its content.
+  void write_piece(const std::vector<std::size_t>& starts, std::size_t pieces,
+                   const WorksheetRunCache::KeyContext& context, Piece& piece) const {
+    const std::size_t i = piece.index;
+    std::string text;
+    if (i == 0) {
+      write_worksheet_head(sheet_, text, options_);
+    } else if (i + 1 == pieces) {
+      write_worksheet_tail(sheet_, text, options_);
+    } else {
+      const std::size_t end = i < starts.size() ? starts[i] : sheet_.rows.size();
+      piece.shape = {true, sheet_.rows[starts[i - 1]].index, sheet_.rows[end - 1].index, 0};
+      if (cache_ != nullptr) {
+        const auto row_count = static_cast<std::uint32_t>(end - starts[i - 1]);
+        piece.row_count = row_count;
+        if (auto known = cache_->unchanged_key(sheet_.part_path, context, piece.shape.first_row,
+                                               piece.shape.last_row, row_count)) {
+          piece.key = *known;
+        } else {
+          piece.key = run_key(sheet_, starts[i - 1], end, options_);
+          piece.digested = true;
+        }
+        piece.cached = true;
+        if (const auto* run = cache_->find(sheet_.part_path, piece.key)) {
+          piece.reused = run;
+          piece.crc = run->crc;
+          piece.size = run->size;
+          piece.ok = true;
+          return;
+        }
+      }
+      text.reserve(static_cast<std::size_t>(kRunCells) * 48);
+      write_worksheet_rows(sheet_, starts[i - 1], end, text, options_);
+      for (std::size_t r = starts[i - 1]; r < end; ++r) piece.cells += sheet_.rows[r].cell_count;
+    }
+    piece.size = text.size();
+    piece.crc = ::crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+    piece.ok = deflate_piece(text, i + 1 == pieces, piece.deflated);
+  }
 
   // What run_key() reads beyond the rows.
   WorksheetRunCache::KeyContext key_context() const {
