@@ -5,6 +5,7 @@
 // edits and history built on them.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,6 +126,11 @@ class UndoLog {
   void begin(const Workbook& workbook);
   bool empty() const { return steps_.empty() && results_.empty() && !workbook_changed_; }
   std::size_t bytes() const { return bytes_; }
+  // Hands `each` the sheet id and row of every cell and row entry the batch
+  // changed (a row may come more than once). False when the batch changed
+  // more than cells and row entries (a whole sheet, a sheet's layout, the
+  // sheet list): then any row of any sheet may have changed.
+  bool changed_rows(const std::function<void(const std::string& sheet, std::uint32_t row)>& each) const;
 
  private:
   friend class BatchEditor;

@@ -26,6 +26,18 @@
 
 namespace ombrix::spreadsheet_engine {
 
+// What tells a file apart from any later content at its path: a write
+// moves the change time, which no caller can set back, and a file put in
+// its place has another inode or another change time.
+struct PackageFileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const PackageFileIdentity&) const = default;
+};
+
 struct Session {
   std::mutex lock;
   bool engine_kind = true;  // "engine_open"; false for "open"
@@ -35,6 +47,10 @@ struct Session {
   std::string short_date;
   std::uint64_t revision = 0;
   std::optional<EditHistory> history;
+  // The file the session was opened on as it was when its bytes were
+  // digested: an export over a file that still has it reads the same bytes
+  // and need not digest them again.
+  std::optional<PackageFileIdentity> base_identity;
   // What the session's exports compressed, so the next one compresses only
   // the runs of rows an edit changed.
   WorksheetRunCache runs;
@@ -139,11 +155,34 @@ Result<std::vector<std::string>, MethodError> text_list_param(const json& params
   return out;
 }
 
-// The whole file when it holds at most `limit` bytes.
-Result<std::string, MethodError> read_file_bounded(const std::string& path, std::uint64_t limit) {
+PackageFileIdentity identity_of(const struct stat& info) {
+  const auto ns = [](const timespec& at) { return std::int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec; };
+  return PackageFileIdentity{info.st_dev, info.st_ino, info.st_size, ns(info.st_mtim), ns(info.st_ctim)};
+}
+
+struct ReadFile {
+  std::string bytes;
+  // Nothing when the file changed while it was read, or so shortly before
+  // that a change after it might show the same change time: the clock the
+  // file system stamps with moves in ticks of some milliseconds.
+  std::optional<PackageFileIdentity> identity;
+};
+
+constexpr std::int64_t kSettledChangeNs = 2'000'000'000;
+
+std::int64_t wall_clock_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// The whole file when it holds at most `limit` bytes, with the identity it
+// had while it was read.
+Result<ReadFile, MethodError> read_file_with_identity(const std::string& path, std::uint64_t limit) {
   if (path.empty()) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::path_empty)));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return make_err(MethodError{"file_unreadable", user_message_with(SpreadsheetEngineMessageKey::cannot_open_file, {path})});
+  const std::int64_t started_ns = wall_clock_ns();
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
@@ -153,7 +192,8 @@ Result<std::string, MethodError> read_file_bounded(const std::string& path, std:
     ::close(fd);
     return make_err(MethodError{"package_too_large", user_message_with(SpreadsheetEngineMessageKey::file_over_byte_limit, {std::to_string(limit), path})});
   }
-  std::string bytes;
+  ReadFile out;
+  std::string& bytes = out.bytes;
   bytes.resize(static_cast<std::size_t>(info.st_size));
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -162,9 +202,19 @@ Result<std::string, MethodError> read_file_bounded(const std::string& path, std:
     if (got <= 0) break;
     done += static_cast<std::size_t>(got);
   }
+  struct stat after {};
+  const bool steady = ::fstat(fd, &after) == 0 && identity_of(after) == identity_of(info);
   ::close(fd);
   if (done != bytes.size()) return make_err(MethodError{"file_unreadable", user_message_with(SpreadsheetEngineMessageKey::reading_file_failed, {path})});
-  return bytes;
+  if (steady && identity_of(info).changed_ns + kSettledChangeNs < started_ns) out.identity = identity_of(info);
+  return out;
+}
+
+// The whole file when it holds at most `limit` bytes.
+Result<std::string, MethodError> read_file_bounded(const std::string& path, std::uint64_t limit) {
+  auto read = read_file_with_identity(path, limit);
+  if (!read) return make_err(std::move(read).error());
+  return std::move(read->bytes);
 }
 
 // Written under a temporary name beside the target and renamed over it, so
@@ -303,12 +353,14 @@ Result<std::string, MethodError> Engine::open_session(const json& params, bool e
                                                                          {std::to_string(limits_.sessions)})});
     }
   }
-  auto bytes = read_file_bounded(*path, limits_.load.package_bytes);
-  if (!bytes) return make_err(std::move(bytes).error());
-  auto workbook = load_workbook(std::move(bytes).value(), limits_.load, &cancelled, workers_.poster());
+  auto read = read_file_with_identity(*path, limits_.load.package_bytes);
+  if (!read) return make_err(std::move(read).error());
+  auto workbook = load_workbook(std::move(read->bytes), limits_.load, &cancelled, workers_.poster());
   if (!workbook) return make_err(from_load_error(std::move(workbook).error()));
 
   auto session = std::make_shared<Session>();
+  // The digest the load took is of the bytes read while the file had it.
+  session->base_identity = read->identity;
   session->engine_kind = engine_kind;
   session->path = *path;
   session->workbook = std::move(workbook).value();
@@ -432,27 +484,33 @@ Result<std::string, MethodError> Engine::export_archive(const json& params, cons
   if (!source) return make_err(std::move(source).error());
   auto target = text_param(params, "targetPath");
   if (!target) return make_err(std::move(target).error());
-  auto base = read_file_bounded(*source, limits_.load.package_bytes);
-  if (!base) return make_err(std::move(base).error());
+  auto read = read_file_with_identity(*source, limits_.load.package_bytes);
+  if (!read) return make_err(std::move(read).error());
+  const std::string& base = read->bytes;
   std::lock_guard guard((*session)->lock);
   const Workbook& workbook = (*session)->workbook;
   // The carried-over parts must be the ones the model was read with; a
   // base that changed on disk since the open cannot be combined with it.
-  // The digest is taken beside the export, which only reads the base, and
-  // an export of a changed base is thrown away unwritten.
+  // A file that kept the identity it had when its bytes were digested
+  // holds them still; any other is digested beside the export, which only
+  // reads the base, and an export of a changed base is thrown away
+  // unwritten.
+  const bool known = read->identity && read->identity == (*session)->base_identity;
   std::string digest;
   std::optional<Result<WrittenPackage, PackageError>> written;
   const std::function<void(std::size_t)> task = [&](std::size_t i) {
     if (i == 0) {
       written.emplace(export_workbook(
-          workbook, *base, ExportOptions{.poster = workers_.poster(), .runs = &(*session)->runs}, &cancelled));
+          workbook, base, ExportOptions{.poster = workers_.poster(), .runs = &(*session)->runs}, &cancelled));
+    } else if (!known) {
+      digest = package_sha256_hex(base);
     }
-    else digest = package_sha256_hex(*base);
   };
-  run_in_parallel(2, task, workers_.poster());
-  if (digest != workbook.package_sha256) {
+  run_in_parallel(known ? 1 : 2, task, workers_.poster());
+  if (!known && digest != workbook.package_sha256) {
     return make_err(MethodError{"session_stale", user_message_with(SpreadsheetEngineMessageKey::base_file_changed_since_open, {*source})});
   }
+  if (!known) (*session)->base_identity = read->identity;
   if (!*written) return make_err(from_package_error(std::move(*written).error()));
   if (cancelled.load()) return make_err(MethodError{"cancelled", user_message(CoreMessageKey::cancelled)});
   if (auto stored = write_file(*target, (*written)->bytes); !stored) return make_err(std::move(stored).error());
@@ -579,6 +637,8 @@ Result<std::string, MethodError> Engine::apply(const json& params) {
   if (operations.size() == 1 && (std::holds_alternative<sheet_op::Undo>(operations[0].value) ||
                                  std::holds_alternative<sheet_op::Redo>(operations[0].value))) {
     const bool undo = std::holds_alternative<sheet_op::Undo>(operations[0].value);
+    // Rows an undo or redo puts back are not told apart from the others.
+    s.runs.forget_layouts();
     auto done = undo ? s.history->undo(s.workbook) : s.history->redo(s.workbook, EditLimits{});
     if (!done) return make_err(from_edit_error(std::move(done).error()));
     ++s.revision;
@@ -589,7 +649,11 @@ Result<std::string, MethodError> Engine::apply(const json& params) {
   }
   UndoLog log;
   auto applied = apply_batch(s.workbook, sheet_id, operations, log);
-  if (!applied) return make_err(from_edit_error(std::move(applied).error()));
+  if (!applied) {
+    s.runs.forget_layouts();
+    return make_err(from_edit_error(std::move(applied).error()));
+  }
+  note_batch_changes(s.runs, s.workbook, log);
   // A batch that changed nothing (a clear of empty cells) is still a step
   // of the history, as in spreadsheet programs: the next undo takes it
   // back, not the edit before it.
@@ -613,6 +677,7 @@ Result<std::string, MethodError> Engine::history(const json& params) {
   Session& s = **session;
   std::lock_guard guard(s.lock);
   (void)s.settled();
+  s.runs.forget_layouts();
   auto done = *action == "undo" ? s.history->undo(s.workbook) : s.history->redo(s.workbook, EditLimits{});
   if (!done) return make_err(from_edit_error(std::move(done).error()));
   ++s.revision;

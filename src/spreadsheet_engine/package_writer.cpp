@@ -17,6 +17,7 @@
 #include "ooxml/workbook_package.h"
 #include "spreadsheet_engine/carried_parts.h"
 #include "spreadsheet_engine/deflate_pieces.h"
+#include "spreadsheet_engine/edit_log.h"
 #include "spreadsheet_engine/spreadsheet_engine_messages.h"
 #include "spreadsheet_engine/worksheet_io.h"
 #include "spreadsheet_engine/xml_text.h"
@@ -190,82 +191,162 @@ class WorksheetDeflater {
   bool write() {
     const std::vector<std::size_t> starts = run_starts();
     WorksheetRunCache::Runs kept;
-    // The head, the runs and the tail, in batches.
+    std::vector<WorksheetRunCache::RunRows> layout;
+    // Runs copied from the cache, which keeps their bytes for the next
+    // export rather than a copy of them.
+    std::vector<WorksheetRunCache::Key> reused;
+    const WorksheetRunCache::KeyContext context = key_context();
+    if (cache_ != nullptr) cache_->settle(sheet_.part_path);
+    // The head, the runs and the tail, in batches of pieces to write. A run
+    // the cache knows unchanged is taken on this thread, a look-up rather
+    // than work for the pool, so a batch gathers the pieces to write
+    // between any number of such runs.
     const std::size_t pieces = starts.size() + 2;
-    for (std::size_t first = 0; first < pieces && ok_; first += kBatchPieces) {
-      const std::size_t count = std::min(kBatchPieces, pieces - first);
-      std::vector<Piece> out(count);
+    for (std::size_t first = 0; first < pieces && ok_;) {
+      std::vector<Piece> out;
+      std::vector<std::size_t> to_write;  // indices into `out`
+      for (; first < pieces && to_write.size() < kBatchPieces; ++first) {
+        Piece& piece = out.emplace_back();
+        piece.index = first;
+        if (!known_run(starts, context, piece)) to_write.push_back(out.size() - 1);
+      }
       const std::function<void(std::size_t)> task = [&](std::size_t k) {
-        const std::size_t i = first + k;
-        std::string text;
-        if (i == 0) {
-          write_worksheet_head(sheet_, text, options_);
-        } else if (i + 1 == pieces) {
-          write_worksheet_tail(sheet_, text, options_);
-        } else {
-          const std::size_t end = i < starts.size() ? starts[i] : sheet_.rows.size();
-          out[k].shape = {true, sheet_.rows[starts[i - 1]].index, sheet_.rows[end - 1].index, 0};
-          if (cache_ != nullptr) {
-            out[k].key = run_key(sheet_, starts[i - 1], end, options_);
-            out[k].cached = true;
-            if (const auto* run = cache_->find(sheet_.part_path, out[k].key)) {
-              out[k].deflated = run->deflated;
-              out[k].crc = run->crc;
-              out[k].size = run->size;
-              out[k].ok = true;
-              return;
-            }
-          }
-          text.reserve(static_cast<std::size_t>(kRunCells) * 48);
-          write_worksheet_rows(sheet_, starts[i - 1], end, text, options_);
-          for (std::size_t r = starts[i - 1]; r < end; ++r) out[k].cells += sheet_.rows[r].cell_count;
-        }
-        out[k].size = text.size();
-        out[k].crc = ::crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
-        out[k].ok = deflate_piece(text, i + 1 == pieces, out[k].deflated);
+        write_piece(starts, pieces, context, out[to_write[k]]);
       };
-      run_in_parallel(count, task, poster_);
+      if (!to_write.empty()) run_in_parallel(to_write.size(), task, poster_);
       for (Piece& piece : out) {
         ok_ = ok_ && piece.ok;
         if (!ok_) break;
         crc_ = crc32_combine(crc_, piece.crc, static_cast<z_off_t>(piece.size));
         size_ += piece.size;
         cells_written_ += piece.cells;
-        writer_.append_to_entry(piece.deflated);
+        const std::string& deflated = piece.reused != nullptr ? piece.reused->deflated : piece.deflated;
+        writer_.append_to_entry(deflated);
         pieces_.push_back(piece.shape);
-        pieces_.back().deflated_bytes = piece.deflated.size();
+        pieces_.back().deflated_bytes = deflated.size();
         if (piece.cached) {
-          kept.insert_or_assign(piece.key, WorksheetRunCache::Run{std::move(piece.deflated),
-                                                                  static_cast<std::uint32_t>(piece.crc), piece.size});
+          runs_digested_ += piece.digested ? 1 : 0;
+          layout.push_back({piece.shape.first_row, piece.shape.last_row, piece.row_count, piece.key});
+          if (piece.reused != nullptr) {
+            reused.push_back(piece.key);
+          } else {
+            kept.insert_or_assign(piece.key, WorksheetRunCache::Run{std::move(piece.deflated),
+                                                                    static_cast<std::uint32_t>(piece.crc), piece.size});
+          }
         }
       }
     }
-    if (ok_ && cache_ != nullptr) cache_->replace(sheet_.part_path, std::move(kept));
+    if (ok_ && cache_ != nullptr) {
+      cache_->replace(sheet_.part_path, std::move(kept), reused, std::move(layout), context);
+    }
     return ok_;
   }
 
   std::uint32_t crc32() const { return static_cast<std::uint32_t>(crc_); }
   std::uint64_t size() const { return size_; }
   std::uint64_t cells_written() const { return cells_written_; }
+  std::uint64_t runs_digested() const { return runs_digested_; }
   std::vector<WorksheetPiece> take_pieces() { return std::move(pieces_); }
 
  private:
-  // About a megabyte of text per run of rows.
-  static constexpr std::uint64_t kRunCells = 20'000;
+  // About a quarter of a megabyte of text per run of rows: an edit writes,
+  // compresses and has proven the whole run it falls in, while each run
+  // costs the file about a hundred bytes of compression it would share
+  // with its neighbours in one stream (0.4% of a sheet of numbers and
+  // short texts).
+  static constexpr std::uint64_t kRunCells = 5'000;
   // Where a block of unusually wide rows is cut.
   static constexpr std::uint64_t kMaxRunCells = 4 * kRunCells;
   static constexpr std::size_t kBatchPieces = 16;
 
   struct Piece {
+    std::size_t index = 0;  // 0 the head, then the runs, the last the tail
     std::string deflated;
     uLong crc = 0;
     std::size_t size = 0;
     std::uint64_t cells = 0;  // written as text
     WorksheetPiece shape{};
     WorksheetRunCache::Key key{};
+    std::uint32_t row_count = 0;
+    const WorksheetRunCache::Run* reused = nullptr;  // the cache's bytes of the run, in place of `deflated`
     bool cached = false;  // a run keyed for the cache
+    bool digested = false;  // its key taken from its content, not carried
     bool ok = false;
   };
+
+  // Piece `piece.index` as its run's bytes in the cache, when the cache
+  // knows the run unchanged since the export that wrote them.
+  bool known_run(const std::vector<std::size_t>& starts, const WorksheetRunCache::KeyContext& context,
+                 Piece& piece) const {
+    const std::size_t i = piece.index;
+    if (cache_ == nullptr || i == 0 || i > starts.size()) return false;
+    const std::size_t end = i < starts.size() ? starts[i] : sheet_.rows.size();
+    const auto row_count = static_cast<std::uint32_t>(end - starts[i - 1]);
+    const std::uint32_t first_row = sheet_.rows[starts[i - 1]].index;
+    const std::uint32_t last_row = sheet_.rows[end - 1].index;
+    const auto key = cache_->unchanged_key(sheet_.part_path, context, first_row, last_row, row_count);
+    if (!key) return false;
+    const WorksheetRunCache::Run* run = cache_->find(sheet_.part_path, *key);
+    if (run == nullptr) return false;
+    piece.shape = {true, first_row, last_row, 0};
+    piece.row_count = row_count;
+    piece.key = *key;
+    piece.cached = true;
+    piece.reused = run;
+    piece.crc = run->crc;
+    piece.size = run->size;
+    piece.ok = true;
+    return true;
+  }
+
+  // Piece `piece.index` (the head, a run, the tail) written and compressed,
+  // or found in the cache by its content.
+  void write_piece(const std::vector<std::size_t>& starts, std::size_t pieces,
+                   const WorksheetRunCache::KeyContext& context, Piece& piece) const {
+    const std::size_t i = piece.index;
+    std::string text;
+    if (i == 0) {
+      write_worksheet_head(sheet_, text, options_);
+    } else if (i + 1 == pieces) {
+      write_worksheet_tail(sheet_, text, options_);
+    } else {
+      const std::size_t end = i < starts.size() ? starts[i] : sheet_.rows.size();
+      piece.shape = {true, sheet_.rows[starts[i - 1]].index, sheet_.rows[end - 1].index, 0};
+      if (cache_ != nullptr) {
+        const auto row_count = static_cast<std::uint32_t>(end - starts[i - 1]);
+        piece.row_count = row_count;
+        if (auto known = cache_->unchanged_key(sheet_.part_path, context, piece.shape.first_row,
+                                               piece.shape.last_row, row_count)) {
+          piece.key = *known;
+        } else {
+          piece.key = run_key(sheet_, starts[i - 1], end, options_);
+          piece.digested = true;
+        }
+        piece.cached = true;
+        if (const auto* run = cache_->find(sheet_.part_path, piece.key)) {
+          piece.reused = run;
+          piece.crc = run->crc;
+          piece.size = run->size;
+          piece.ok = true;
+          return;
+        }
+      }
+      text.reserve(static_cast<std::size_t>(kRunCells) * 48);
+      write_worksheet_rows(sheet_, starts[i - 1], end, text, options_);
+      for (std::size_t r = starts[i - 1]; r < end; ++r) piece.cells += sheet_.rows[r].cell_count;
+    }
+    piece.size = text.size();
+    piece.crc = ::crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+    piece.ok = deflate_piece(text, i + 1 == pieces, piece.deflated);
+  }
+
+  // What run_key() reads beyond the rows.
+  WorksheetRunCache::KeyContext key_context() const {
+    WorksheetRunCache::KeyContext context = sheet_.prefix;
+    context.push_back('\0');
+    context.push_back(options_.drop_formula_results ? '1' : '0');
+    return context;
+  }
 
   // The first row of each run: a run holds the rows of one block of 2^k row
   // numbers, k chosen from the sheet's cells per row so that a run holds
@@ -300,6 +381,7 @@ class WorksheetDeflater {
   uLong crc_ = ::crc32(0, nullptr, 0);
   std::uint64_t size_ = 0;
   std::uint64_t cells_written_ = 0;
+  std::uint64_t runs_digested_ = 0;
   std::vector<WorksheetPiece> pieces_;
   bool ok_ = true;
 };
@@ -318,6 +400,7 @@ Status<PackageError> add_worksheet_entry(ZipWriter& writer, std::string_view nam
     return make_err(error("write_failed", user_message_with(SpreadsheetEngineMessageKey::cannot_compress_part, {sheet.part_path})));
   }
   out.cells_written += deflater.cells_written();
+  out.runs_digested += deflater.runs_digested();
   if (!writer.end_entry(deflater.crc32(), deflater.size())) return failure();
   out.worksheet_pieces.insert_or_assign(std::string(name), deflater.take_pieces());
   return Unit{};
@@ -974,15 +1057,73 @@ Result<WrittenPackage, PackageError> rebuild_package(std::string_view source,
 const WorksheetRunCache::Run* WorksheetRunCache::find(std::string_view part, const Key& key) const {
   const auto runs = parts_.find(part);
   if (runs == parts_.end()) return nullptr;
-  const auto run = runs->second.find(key);
-  return run == runs->second.end() ? nullptr : &run->second;
+  const auto run = runs->second.runs.find(key);
+  return run == runs->second.runs.end() ? nullptr : &run->second;
 }
 
-void WorksheetRunCache::replace(std::string_view part, Runs runs) {
-  if (const auto found = parts_.find(part); found != parts_.end()) {
-    found->second = std::move(runs);
-  } else {
-    parts_.emplace(std::string(part), std::move(runs));
+void WorksheetRunCache::replace(std::string_view part, Runs runs, const std::vector<Key>& kept,
+                                std::vector<RunRows> layout, KeyContext context) {
+  auto found = parts_.find(part);
+  if (found == parts_.end()) found = parts_.emplace(std::string(part), Part{}).first;
+  for (const Key& key : kept) {
+    if (auto node = found->second.runs.extract(key)) runs.insert(std::move(node));
+  }
+  found->second.runs = std::move(runs);
+  found->second.layout = std::move(layout);
+  found->second.context = std::move(context);
+  found->second.changed.clear();
+  found->second.settled = true;
+}
+
+std::optional<WorksheetRunCache::Key> WorksheetRunCache::unchanged_key(std::string_view part,
+                                                                      const KeyContext& context,
+                                                                      std::uint32_t first_row,
+                                                                      std::uint32_t last_row,
+                                                                      std::uint32_t row_count) const {
+  const auto found = parts_.find(part);
+  if (found == parts_.end() || !found->second.settled || found->second.context != context) return std::nullopt;
+  const Part& known = found->second;
+  const auto run = std::lower_bound(known.layout.begin(), known.layout.end(), first_row,
+                                    [](const RunRows& laid, std::uint32_t row) { return laid.first_row < row; });
+  if (run == known.layout.end() || run->first_row != first_row || run->last_row != last_row ||
+      run->row_count != row_count) {
+    return std::nullopt;
+  }
+  const auto changed = std::lower_bound(known.changed.begin(), known.changed.end(), first_row);
+  if (changed != known.changed.end() && *changed <= last_row) return std::nullopt;
+  return run->key;
+}
+
+void WorksheetRunCache::settle(std::string_view part) {
+  const auto found = parts_.find(part);
+  if (found == parts_.end() || found->second.settled) return;
+  auto& changed = found->second.changed;
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  found->second.settled = true;
+}
+
+void WorksheetRunCache::note_changed_rows(std::string_view part, const std::vector<std::uint32_t>& rows) {
+  const auto found = parts_.find(part);
+  if (found == parts_.end() || found->second.layout.empty() || rows.empty()) return;
+  Part& known = found->second;
+  // Past as many rows as the layout has runs, digesting them all again
+  // costs less than keeping the rows.
+  if (known.changed.size() + rows.size() > std::max<std::size_t>(4096, 64 * known.layout.size())) {
+    known.layout.clear();
+    known.changed.clear();
+    known.settled = true;
+    return;
+  }
+  known.changed.insert(known.changed.end(), rows.begin(), rows.end());
+  known.settled = false;
+}
+
+void WorksheetRunCache::forget_layouts() {
+  for (auto& [name, part] : parts_) {
+    part.layout.clear();
+    part.changed.clear();
+    part.settled = true;
   }
 }
 
@@ -996,10 +1137,32 @@ void WorksheetRunCache::keep_parts(const std::vector<std::string_view>& parts) {
   }
 }
 
+void note_batch_changes(WorksheetRunCache& runs, const Workbook& workbook, const UndoLog& log) {
+  std::map<std::string_view, std::vector<std::uint32_t>, std::less<>> by_sheet;
+  const bool rows_only = log.changed_rows([&](const std::string& sheet, std::uint32_t row) {
+    by_sheet[sheet].push_back(row);
+  });
+  if (!rows_only) {
+    runs.forget_layouts();
+    return;
+  }
+  for (const auto& [id, rows] : by_sheet) {
+    const auto sheet = std::find_if(workbook.sheets.begin(), workbook.sheets.end(),
+                                    [&](const Sheet& s) { return s.id == id; });
+    if (sheet == workbook.sheets.end()) {
+      // A sheet the log names that the workbook no longer holds: what else
+      // moved with it is not known here.
+      runs.forget_layouts();
+      return;
+    }
+    runs.note_changed_rows(sheet->part_path, rows);
+  }
+}
+
 std::uint64_t WorksheetRunCache::bytes() const {
   std::uint64_t total = 0;
   for (const auto& [part, runs] : parts_) {
-    for (const auto& [key, run] : runs) total += run.deflated.size();
+    for (const auto& [key, run] : runs.runs) total += run.deflated.size();
   }
   return total;
 }

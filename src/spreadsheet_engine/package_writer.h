@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,6 +46,9 @@ struct WrittenPackage {
   // cells of runs of rows whose compressed bytes came from a run cache are
   // not among them.
   std::uint64_t cells_written = 0;
+  // Runs of rows of rewritten worksheets whose content this export read
+  // and digested; a run the cache knew unchanged is not among them.
+  std::uint64_t runs_digested = 0;
   std::vector<std::string> replaced;
   std::vector<std::string> added;
   std::vector<std::string> preserved;
@@ -58,8 +62,16 @@ struct WrittenPackage {
 // compresses anew only the runs whose content changed and copies the
 // others' bytes. A run's bytes depend on its content alone, so a copied
 // run is the very run a full write gives. Holds the runs of each part's
-// latest export only. REQUIRES: one export at a time (the session's lock);
-// an export's own threads only look runs up.
+// latest export only.
+// The cache also knows which rows each of that export's runs held and
+// which rows batches changed since (note_changed_rows, from each batch's
+// undo log, which names every row a batch changes): a run of the same rows
+// none of which changed keeps its digest without being read again, so an
+// export reads what changed, not the sheet. Anything a batch changed
+// beyond cells and row entries, an undo or a rollback, forgets what runs
+// held (forget_layouts): the next export digests every run again.
+// REQUIRES: one export or note at a time (the session's lock); an export's
+// own threads only look runs and digests up.
 class WorksheetRunCache {
  public:
   using Key = std::array<std::uint8_t, 32>;
@@ -76,18 +88,57 @@ class WorksheetRunCache {
     }
   };
   using Runs = std::unordered_map<Key, Run, KeyHash>;
+  // Where one run of an export lay: its first and last row numbers
+  // (zero-based) and how many row entries it held.
+  struct RunRows {
+    std::uint32_t first_row = 0;
+    std::uint32_t last_row = 0;
+    std::uint32_t row_count = 0;
+    Key key{};
+  };
+  // What an export's digests were taken under beyond the rows: the
+  // sheet's element prefix and the write options.
+  using KeyContext = std::string;
 
   const Run* find(std::string_view part, const Key& key) const;
-  // The runs of `part`'s latest export, in place of what was kept of it.
-  void replace(std::string_view part, Runs runs);
+  // The runs of `part`'s latest export, in place of what was kept of it:
+  // `runs` written anew and the runs of `kept` it copied from the cache,
+  // with where each lay (ascending rows) and the context of their digests;
+  // the rows changed before it are forgotten.
+  void replace(std::string_view part, Runs runs, const std::vector<Key>& kept, std::vector<RunRows> layout,
+               KeyContext context);
+  // The digest of `part`'s run of rows `first_row` to `last_row` holding
+  // `row_count` row entries, when the latest export held that very run
+  // under `context` and no row of it changed since; else nothing.
+  // REQUIRES: settle(part) after the last note and before the look-ups.
+  std::optional<Key> unchanged_key(std::string_view part, const KeyContext& context, std::uint32_t first_row,
+                                   std::uint32_t last_row, std::uint32_t row_count) const;
+  // Sorts the changed rows of `part` for unchanged_key().
+  void settle(std::string_view part);
+  void note_changed_rows(std::string_view part, const std::vector<std::uint32_t>& rows);
+  void forget_layouts();
   // Forgets the parts no worksheet of the workbook is written to any more.
   void keep_parts(const std::vector<std::string_view>& parts);
   // Compressed bytes held.
   std::uint64_t bytes() const;
 
  private:
-  std::map<std::string, Runs, std::less<>> parts_;
+  struct Part {
+    Runs runs;
+    std::vector<RunRows> layout;  // empty: none known
+    KeyContext context;
+    std::vector<std::uint32_t> changed;  // rows changed since the layout's export
+    bool settled = true;
+  };
+  std::map<std::string, Part, std::less<>> parts_;
 };
+
+class UndoLog;
+
+// Tells `runs` what one batch applied to `workbook` changed, from the
+// batch's log: the rows of each sheet it names, or, for a batch that did
+// more than write cells and row entries, that every run may have changed.
+void note_batch_changes(WorksheetRunCache& runs, const Workbook& workbook, const UndoLog& log);
 
 struct ExportOptions {
   // Writes every worksheet from the model, not only the modified ones.

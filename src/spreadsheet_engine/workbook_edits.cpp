@@ -100,6 +100,21 @@ void UndoLog::sheet_list(const Workbook& workbook) {
   workbook_changed_ = true;
 }
 
+bool UndoLog::changed_rows(const std::function<void(const std::string& sheet, std::uint32_t row)>& each) const {
+  for (const Step& step : steps_) {
+    if (const auto* cell = std::get_if<CellStep>(&step)) {
+      each(cell->sheet, cell->row);
+    } else if (const auto* row = std::get_if<RowStep>(&step)) {
+      each(row->sheet, row->row);
+    } else if (const auto* result = std::get_if<ResultStep>(&step)) {
+      each(result->sheet, result->row);
+    } else if (!std::holds_alternative<FlagStep>(step)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::size_t approximate_bytes(const Sheet& sheet) {
   std::size_t bytes = sizeof(Sheet) + sheet.cells.size() * sizeof(Cell) + sheet.rows.size() * sizeof(RowInfo) +
                       sheet.extras.size() * sizeof(CellExtra) + sheet.columns.size() * sizeof(ColumnRun) +

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/blake3.h"
@@ -25,6 +26,35 @@ std::string wall_clock_nanos() {
 }
 
 Err<SaveFailureKind> failed(const IoError& error) { return make_err(classify_storage_io_error(error)); }
+
+// The BLAKE3 digest of `bytes` taken on a thread of its own, joined by
+// take() or, on a path that does not need it, by the destructor; taken on
+// the calling thread when no thread can be started.
+class DigestBeside {
+ public:
+  explicit DigestBeside(std::string_view bytes) : bytes_(bytes) {
+    try {
+      thread_ = std::thread([this] { digest_ = blake3_hex(bytes_); });
+    } catch (const std::system_error&) {
+      digest_ = blake3_hex(bytes_);
+    }
+  }
+  ~DigestBeside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  DigestBeside(const DigestBeside&) = delete;
+  DigestBeside& operator=(const DigestBeside&) = delete;
+
+  std::string take() {
+    if (thread_.joinable()) thread_.join();
+    return std::move(digest_);
+  }
+
+ private:
+  std::string_view bytes_;
+  std::string digest_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -77,6 +107,9 @@ Result<VerifiedFile, SaveFailureKind> write_verified_xlsx(FileSystem& fs,
   if (folder.empty()) return make_err(SaveFailureKind::Io);
   if (!create_private_directories(fs, folder)) return make_err(SaveFailureKind::Io);
   const std::filesystem::path temp = folder / ("." + std::string(temp_stem) + ".tmp.xlsx");
+  // The digest is taken while the disk takes the bytes: it reads only the
+  // caller's buffer, which outlives the call.
+  DigestBeside digest(bytes);
   {
     auto file = fs.create_exclusive(temp, 0600);
     if (!file) return failed(file.error());
@@ -88,14 +121,15 @@ Result<VerifiedFile, SaveFailureKind> write_verified_xlsx(FileSystem& fs,
   // The new name must survive a power loss before any row points at it.
   if (auto synced = fs.sync_directory(folder); !synced) return failed(synced.error());
 
+  // What the file reads back as must be the very bytes given; their digest,
+  // taken once, is then the file's.
   auto read_back = fs.read_file(target, kMaxWorkbookFileBytes);
   if (!read_back) return failed(read_back.error());
-  std::string digest = blake3_hex(*read_back);
-  if (read_back->size() != bytes.size() || digest != blake3_hex(bytes)) {
+  if (*read_back != bytes) {
     (void)fs.remove_file(target);
     return make_err(SaveFailureKind::Mismatch);
   }
-  return VerifiedFile{std::move(digest), static_cast<std::int64_t>(bytes.size())};
+  return VerifiedFile{digest.take(), static_cast<std::int64_t>(bytes.size())};
 }
 
 Result<CommittedXlsxFile, SaveFailureKind> record_authoritative_xlsx(

@@ -1,8 +1,9 @@
 #pragma once
 // The file side of a workbook's stored versions: every version file is
 // written under a temporary name created new, flushed, renamed into place,
-// its folder flushed, then read back and compared by BLAKE3 digest and length
-// before any row names it; a load checks digest and length against the row.
+// its folder flushed, then read back and compared byte for byte with what
+// was meant before any row names it with its BLAKE3 digest and length; a
+// load checks digest and length against the row.
 
 #include <cstdint>
 #include <filesystem>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -81,6 +83,42 @@ Blake3Digest entry_digest(const ZipEntryInfo& info, std::string_view data) {
 
 bool overlaps(const Span& a, const Span& b) { return a.first <= b.second && b.first <= a.second; }
 
+// The digests of the runs among `pieces` of `data` (nothing for a head or
+// a tail), taken on up to four threads: a large sheet holds megabytes of
+// runs, and each digest reads only its own run's bytes. Taken on the calling
+// thread alone when no thread can be started; the digests are the same.
+std::vector<std::optional<Blake3Digest>> run_digests(std::string_view data, const std::vector<PieceShape>& shape) {
+  std::vector<std::optional<Blake3Digest>> out(shape.size());
+  std::vector<std::size_t> offsets(shape.size());
+  std::uint64_t offset = 0;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    offsets[i] = static_cast<std::size_t>(offset);
+    offset += shape[i].bytes;
+  }
+  const auto digest_range = [&](std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) {
+      if (shape[i].rows) out[i] = blake3(data.substr(offsets[i], static_cast<std::size_t>(shape[i].bytes)));
+    }
+  };
+  constexpr std::uint64_t kBytesPerThread = 64 << 10;
+  const std::size_t threads = static_cast<std::size_t>(std::clamp<std::uint64_t>(offset / kBytesPerThread, 1, 4));
+  const std::size_t per = (shape.size() + threads - 1) / threads;
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads);
+  for (std::size_t group = 1; group < threads; ++group) {
+    const std::size_t first = std::min(shape.size(), group * per);
+    const std::size_t end = std::min(shape.size(), first + per);
+    try {
+      helpers.emplace_back(digest_range, first, end);
+    } catch (const std::system_error&) {
+      digest_range(first, end);
+    }
+  }
+  digest_range(0, std::min(shape.size(), per));
+  for (std::thread& helper : helpers) helper.join();
+  return out;
+}
+
 struct PartRead {
   std::string text;  // the head, the runs read, the tail
   std::vector<Span> read_rows;
@@ -105,13 +143,13 @@ std::optional<PartRead> read_part(const ZipReader& archive, std::size_t index, c
   std::uint32_t crc = 0;
   std::uint64_t size = 0;
   std::uint64_t offset = 0;
+  const std::vector<std::optional<Blake3Digest>> digests = run_digests(*data, shape);
   for (std::size_t i = 0; i < shape.size(); ++i) {
     const PieceShape& piece = shape[i];
     const std::string_view bytes = data->substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(piece.bytes));
     offset += piece.bytes;
-    std::optional<Blake3Digest> digest;
+    const std::optional<Blake3Digest>& digest = digests[i];
     if (piece.rows) {
-      digest = blake3(bytes);
       if (carried != nullptr && !(edited && overlaps(*piece.rows, *edited))) {
         const auto found = carried->find(*digest);
         if (found != carried->end() && found->second.first_row == piece.rows->first &&

@@ -153,10 +153,12 @@ class ExportRuns : public ::testing::Test {
     workbook_ = std::move(loaded).value();
   }
 
+  // As the engine's sessions apply a batch: the cache told what it changed.
   void apply(const json& operations) {
     log_ = UndoLog{};
     auto applied = apply_batch(workbook_, "1", ops_of(operations), log_);
     ASSERT_TRUE(applied) << operations.dump() << ": " << applied.error().message;
+    note_batch_changes(runs_, workbook_, log_);
   }
 
   // The export with the cache beside a full write of the same model: the
@@ -165,15 +167,17 @@ class ExportRuns : public ::testing::Test {
     std::size_t differences = 0;
     std::uint64_t incremental_cells = 0;
     std::uint64_t full_cells = 0;
+    std::uint64_t runs_digested = 0;  // by the export with the cache
   };
   Compared export_both() {
     auto incremental = export_workbook(workbook_, base_, ExportOptions{.poster = pool_.poster(), .runs = &runs_});
     auto full = export_workbook(workbook_, base_, ExportOptions{.poster = pool_.poster()});
     EXPECT_TRUE(incremental.ok() && full.ok());
-    if (!incremental.ok() || !full.ok()) return {1, 0, 0};
+    if (!incremental.ok() || !full.ok()) return {1, 0, 0, 0};
     EXPECT_EQ(unmatched_piece_layouts(*incremental), 0u);
     EXPECT_EQ(incremental->worksheet_pieces, full->worksheet_pieces);
-    return {differences(incremental->bytes, full->bytes), incremental->cells_written, full->cells_written};
+    return {differences(incremental->bytes, full->bytes), incremental->cells_written, full->cells_written,
+            incremental->runs_digested};
   }
 
   const std::string base_ = package();
@@ -189,8 +193,11 @@ TEST_F(ExportRuns, AOneCellEditWritesOnlyTheRunItFallsInAfterTheFirstExport) {
   EXPECT_EQ(first.differences, 0u);
   EXPECT_EQ(first.incremental_cells, kCells);  // nothing kept yet
   EXPECT_EQ(first.full_cells, kCells);
+  EXPECT_GE(first.runs_digested, 6u);  // every run read
 
   // The cell and its dependent lie in one run; the sheet holds several.
+  // Only that run is read: the others are known unchanged since the last
+  // export without being read again.
   for (const char* range : {"A20001", "A3", "B29999"}) {
     SCOPED_TRACE(range);
     apply(json::array({{{"type", "cell.set"}, {"range", range}, {"value", 7}}}));
@@ -199,9 +206,56 @@ TEST_F(ExportRuns, AOneCellEditWritesOnlyTheRunItFallsInAfterTheFirstExport) {
     EXPECT_GT(next.incremental_cells, 0u);
     EXPECT_LE(next.incremental_cells, kCells / 6);
     EXPECT_EQ(next.full_cells, kCells);
+    EXPECT_EQ(next.runs_digested, 1u);
   }
-  // An export with nothing changed since writes no cell.
-  EXPECT_EQ(export_both().incremental_cells, 0u);
+  // An export with nothing changed since writes and reads no run.
+  const Compared unchanged = export_both();
+  EXPECT_EQ(unchanged.incremental_cells, 0u);
+  EXPECT_EQ(unchanged.runs_digested, 0u);
+  // Two batches between exports: the runs of both are read.
+  apply(json::parse(R"([{"type":"cell.set","range":"A2","value":1}])"));
+  apply(json::parse(R"([{"type":"cell.set","range":"A29000","value":1}])"));
+  const Compared two = export_both();
+  EXPECT_EQ(two.differences, 0u);
+  EXPECT_EQ(two.runs_digested, 2u);
+}
+
+// A formula's result stored in a run other than the edited cell's is a
+// change of that run too; a row entry added inside a run, or after the
+// last, changes the runs' rows. Whatever the cache cannot tell from a
+// batch's rows (an undo, a rollback, a change of the sheet's layout) makes
+// the next export read every run again.
+TEST_F(ExportRuns, RunsChangedByResultsNewRowsAndWholeSheetChangesAreReadAgain) {
+  apply(json::parse(R"J([{"type":"formula.set","range":"D25000","formula":"=A5*3"}])J"));
+  ASSERT_EQ(export_both().differences, 0u);
+  struct Case {
+    const char* batch;
+    std::uint64_t least_runs;  // read by the export after it
+    std::uint64_t most_runs;
+  };
+  const Case cases[] = {
+      {R"J([{"type":"cell.set","range":"A5","value":11}])J", 2, 2},  // A5's run and D25000's
+      {R"J([{"type":"cell.set","range":"E40000","value":1}])J", 1, 1},  // a row after the last
+      {R"J([{"type":"range.write","range":"A30500:B30501","values":[[1,"x"],[2,"y"]]}])J", 1, 2},
+      {R"J([{"type":"row.insert","at":100,"count":1}])J", 7, 100},  // rows below move
+      {R"J([{"type":"cell.set","range":"B7","value":"after the insert"}])J", 1, 1},
+      {R"J([{"type":"range.merge","range":"G1:H2"}])J", 7, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.batch);
+    apply(json::parse(c.batch));
+    const Compared compared = export_both();
+    EXPECT_EQ(compared.differences, 0u);
+    EXPECT_GE(compared.runs_digested, c.least_runs);
+    EXPECT_LE(compared.runs_digested, c.most_runs);
+  }
+  // Rolled back, as an undo does: the cache is told nothing of its rows.
+  apply(json::parse(R"J([{"type":"cell.set","range":"A12000","value":99}])J"));
+  roll_back(workbook_, log_);
+  runs_.forget_layouts();
+  const Compared undone = export_both();
+  EXPECT_EQ(undone.differences, 0u);
+  EXPECT_GE(undone.runs_digested, 7u);
 }
 
 TEST_F(ExportRuns, EveryKindOfEditGivesTheContentOfAFullWrite) {
@@ -252,6 +306,7 @@ TEST_F(ExportRuns, TextsThatReuseTheSlotsOfATakenBackBatchAreWrittenAnew) {
     EXPECT_EQ(export_both().differences, 0u);
     // Taken back unexported: the next batch's result takes this one's slot.
     roll_back(workbook_, log_);
+    runs_.forget_layouts();
   }
   EXPECT_EQ(export_both().differences, 0u);
 }

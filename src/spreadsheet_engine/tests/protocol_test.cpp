@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <set>
+#include <thread>
 
 #include "wire_records/engine_records.h"
 #include "spreadsheet_engine/tests/fixtures.h"
@@ -397,6 +399,38 @@ TEST_F(EngineSessions, ExportOfAChangedBaseIsStale) {
   const json response = engine.call("engine_export_archive", {{"sessionId", session},
       {"sourcePath", copy.string()}, {"targetPath", (temp.path() / "out.xlsx").string()}});
   EXPECT_EQ(response["error"]["code"], "session_stale");
+  EXPECT_FALSE(fs::exists(temp.path() / "out.xlsx"));
+}
+
+// A base whose bytes were digested long after it last changed is not
+// digested again while it keeps its identity; written over in place with
+// the same size, it has another change time, and is found changed.
+TEST_F(EngineSessions, ABaseRewrittenInPlaceWithItsSizeKeptIsStale) {
+  TempFolder temp;
+  const fs::path copy = temp.path() / "book.xlsx";
+  fs::copy_file(features_, copy);
+  // Older than the file system's clock ticks by far when it is opened.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  SidecarProcess engine;
+  const std::string session = open(engine, copy)["sessionId"];
+  const json export_request = {{"sessionId", session}, {"sourcePath", copy.string()},
+                               {"targetPath", (temp.path() / "out.xlsx").string()}};
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(engine.call("engine_export_archive", export_request)["ok"], true);
+
+  std::string bytes;
+  {
+    std::ifstream in(copy, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(bytes.size(), 100u);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+  {
+    std::ofstream out(copy, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  ASSERT_EQ(fs::file_size(copy), bytes.size());
+  fs::remove(temp.path() / "out.xlsx");
+  EXPECT_EQ(engine.call("engine_export_archive", export_request)["error"]["code"], "session_stale");
   EXPECT_FALSE(fs::exists(temp.path() / "out.xlsx"));
 }
 

@@ -241,9 +241,10 @@ TEST_F(McpWorkbookAdapterTest, AOneCellEditInALargeSheetIsProvenByTheRowsItWrote
   EXPECT_EQ(proofs.take(), std::vector<std::uint64_t>{kRows + 1});
 
   // Each edit's proof reads the run of rows its cell is in (a run holds
-  // 8,192 rows here), not the sheet: at most a quarter of its cells. What it
-  // did not read carries the earlier proof. A value, a text and a format.
-  constexpr std::uint64_t kBound = kRows / 4;
+  // 2,048 rows here), not the sheet: at most a sixteenth of its cells. What
+  // it did not read carries the earlier proof, whose run digests are taken
+  // on several threads. A value, a text and a format.
+  constexpr std::uint64_t kBound = kRows / 16;
   const json edits[] = {
       json::parse(R"j([{"type":"cell.set","range":"A20001","value":7}])j"),
       json::parse(R"j([{"type":"cell.set","range":"A3","value":"text"}])j"),
