@@ -133,8 +133,17 @@ const passage = (n) =>
   `Ledger ${n}: a crate of walnuts left quay ${n % 97} for the northern warehouse on day ${n % 365}; ` +
   'the clerk noted the weight, the carrier and the seal on the lid.';
 
+// A call the transport lost (a connection closed under it) is counted and
+// the load goes on; the summary says how many.
 async function call(client, name, args, counts) {
-  const result = await client.callTool({ name, arguments: args });
+  let result;
+  try {
+    result = await client.callTool({ name, arguments: args });
+  } catch (error) {
+    counts.lost++;
+    counts.lastLost = `${name}: ${error.cause?.message ?? error.message}`;
+    return null;
+  }
   counts.ops++;
   if (result.isError) {
     counts.errors++;
@@ -157,8 +166,8 @@ async function driver(client, invoke, index, stopAt, counts, knowledgeWrites) {
       operations: [{ type: 'cell.set', range: cell, value: `${index}-${n}` }],
     }, counts);
     if (written) sheetVersion = written.workbookVersion;
-    else sheetVersion = (await call(client, 'spreadsheet.list', {}, counts)).workbooks
-      .find((entry) => entry.workbookId === sheet.workbookId).workbookVersion;
+    else sheetVersion = (await call(client, 'spreadsheet.list', {}, counts))?.workbooks
+      .find((entry) => entry.workbookId === sheet.workbookId).workbookVersion ?? sheetVersion;
     await call(client, 'spreadsheet.read', { workbookId: sheet.workbookId, range: 'A1:J10' }, counts);
     await call(client, 'spreadsheet.list', {}, counts);
     const applied = await call(client, 'document.apply_operations', {
@@ -166,11 +175,13 @@ async function driver(client, invoke, index, stopAt, counts, knowledgeWrites) {
       operations: [{ type: 'document.replace_range', from_paragraph: 0, to_paragraph: 0, text: passage(n) }],
     }, counts);
     if (applied) docVersion = applied.contentVersion;
-    else docVersion = (await call(client, 'document.list', {}, counts)).documents
-      .find((entry) => entry.documentId === doc.documentId).contentVersion;
+    else docVersion = (await call(client, 'document.list', {}, counts))?.documents
+      .find((entry) => entry.documentId === doc.documentId).contentVersion ?? docVersion;
     await call(client, 'document.read', { documentId: doc.documentId }, counts);
-    await client.listTools();
-    counts.ops++;
+    await client.listTools().then(() => counts.ops++, (error) => {
+      counts.lost++;
+      counts.lastLost = `tools/list: ${error.cause?.message ?? error.message}`;
+    });
     await call(client, 'knowledge.list', { offset: 0 }, counts);
     await call(client, 'knowledge.search', { query: `walnuts quay ${n % 97}` }, counts);
     if (knowledgeWrites && n % 20 === index % 20) {
@@ -341,7 +352,7 @@ try {
   const clients = [];
   for (let i = 0; i < clientCount; i++) clients.push(await connect(token, `ombrix-memory-bench-${i}`));
 
-  const counts = { ops: 0, errors: 0, lastError: '' };
+  const counts = { ops: 0, errors: 0, lastError: '', lost: 0, lastLost: '' };
   const started = Date.now();
   const stopAt = started + minutes * 60000;
   const samples = [];
@@ -380,6 +391,7 @@ try {
   const end = samples.at(-1);
   console.log(`\n${minutes} min, ${clientCount} clients, ${end.ops} operations (${counts.errors} answered errors` +
     `${counts.lastError ? `, last: ${counts.lastError}` : ''}), knowledge writes ${knowledgeWrites ? 'on' : 'off'}`);
+  if (counts.lost > 0) console.log(`calls lost by the transport: ${counts.lost} (last: ${counts.lastLost})`);
   if (withImports) console.log(`imports: ${imported.count} files (${imported.refused} document imports refused)`);
   if (withBurst) console.log(`bursts: ${bursts.count} of ${burstSize} connections (${bursts.held} held 60 s, ${bursts.errors} errors)`);
   console.log(`main resident: ${first.rss.toFixed(1)} -> ${end.rss.toFixed(1)} MB; after ${idleSeconds} s idle ` +
