@@ -26,12 +26,12 @@
 //   unshare -n sh -c 'ip link set lo up && node bench/runtime_memory/steady_load_bench.mjs'
 //
 // With BENCH_IMPORTS=1 one more client imports office files all along, one
-// every BENCH_IMPORT_S seconds (3): DOCX, XLSX and PPTX files of the shared
-// corpus (30 KB to 3 MB; found as the tests find it) and a large generated workbook
-// and document (openpyxl and python-docx of /usr/bin/python3), through
-// knowledge.ingest by path, and the DOCX ones also through
-// brisko_document_import; each import is removed again before the next but
-// one, so the library and the document list keep their size.
+// every BENCH_IMPORT_S seconds (3): DOCX, XLSX and PPTX files of the
+// shared corpus (30 KB to 3 MB; found as the tests find it) and a large
+// generated workbook and document (openpyxl and python-docx of
+// /usr/bin/python3), through knowledge.ingest by path, and the DOCX ones
+// also through brisko_document_import; each import is removed again before
+// the next but one, so the library and the document list keep their size.
 // With BENCH_BURST=1 a stranger opens 2,000 connections at once to the MCP
 // listener every minute: 60 % ask GET /health, 20 % send nothing, 20 % send
 // half a header and stop; each is held until the program closes it.
@@ -40,7 +40,9 @@
 // folder (build/release by default); BENCH_MODEL_BUILD a build with tests
 // whose generated embedding model is used when OMBRIX_BUILD has none;
 // BENCH_IDLE_S the idle time at the end (120); BENCH_KEEP=1 keeps the data
-// folder.
+// folder. For a heap profile of the run, attach Debian's heaptrack to the
+// program as soon as it starts (`heaptrack -p PID`): what it reports as
+// leaked is what the program held when the run killed it, after the idle.
 
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { setMaxListeners } from 'node:events';
