@@ -28,10 +28,27 @@ ConfirmationStore::ConfirmationStore(const Clock& clock, RandomSource& random)
 ConfirmationHandle ConfirmationStore::insert(const std::string& target_id, std::uint64_t approval_value,
                                              std::uint8_t option) {
   std::string handle = uuid_v4(random_);
-  Entry entry{target_id, clock_.now_steady() + kHandleLifetime, approval_value, option, false};
+  const auto now = clock_.now_steady();
+  Entry entry{target_id, now + kHandleLifetime, approval_value, option, false};
   std::lock_guard lock(mutex_);
-  entries_.insert_or_assign(handle, std::move(entry));
+  forget_old_entries(now);
+  if (entries_.insert_or_assign(handle, std::move(entry)).second) issue_order_.push_back(handle);
   return ConfirmationHandle{std::move(handle), 60};
+}
+
+void ConfirmationStore::forget_old_entries(std::chrono::steady_clock::time_point now) {
+  while (!issue_order_.empty()) {
+    const auto oldest = entries_.find(issue_order_.front());
+    const bool long_expired = oldest != entries_.end() && now - oldest->second.expires_at > kKeptAfterExpiry;
+    if (!long_expired && issue_order_.size() < kKeptHandles) return;
+    if (oldest != entries_.end()) entries_.erase(oldest);
+    issue_order_.pop_front();
+  }
+}
+
+std::size_t ConfirmationStore::kept_handles() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
 }
 
 Result<ConfirmationHandle, ErrorEnvelope> ConfirmationStore::issue_workbook_delete(

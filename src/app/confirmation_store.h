@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -42,6 +43,13 @@ class ConfirmationStore {
   Result<DocumentDeleteApproval, ErrorEnvelope> consume_document_delete(const std::string& document_id,
                                                                         const std::string& handle);
 
+  // Handles kept now, used and expired ones included: never more than
+  // kKeptHandles, and none longer than kKeptAfterExpiry past its expiry.
+  std::size_t kept_handles() const;
+
+  static constexpr std::size_t kKeptHandles = 1024;
+  static constexpr std::chrono::minutes kKeptAfterExpiry{10};
+
  private:
   static constexpr std::uint8_t kWorkbookOption = 2;
   struct Entry {
@@ -53,14 +61,21 @@ class ConfirmationStore {
   };
 
   ConfirmationHandle insert(const std::string& target_id, std::uint64_t approval_value, std::uint8_t option);
+  // Drops the entries past their keeping, and the oldest while there is no
+  // room for one more. With `mutex_` held.
+  void forget_old_entries(std::chrono::steady_clock::time_point now);
 
   const Clock& clock_;
   RandomSource& random_;
-  std::mutex mutex_;
-  // Used and expired entries stay: the refusals "already used" and "expired"
-  // need them. Handles are random UUIDs, so the map's keys are not chosen by
-  // anyone who could aim at its hashing.
+  mutable std::mutex mutex_;
+  // Used and expired entries stay for a while: the refusals "already used"
+  // and "expired" need them. Every delete adds one, so they are dropped in
+  // the order they were issued (which, with one lifetime for all, is the
+  // order they expire in) once long expired or too many; a handle dropped
+  // is refused as unknown. Handles are random UUIDs, so the map's keys are
+  // not chosen by anyone who could aim at its hashing.
   std::unordered_map<std::string, Entry> entries_;
+  std::deque<std::string> issue_order_;
 };
 
 }  // namespace ombrix::app

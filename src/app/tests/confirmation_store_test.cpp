@@ -67,5 +67,43 @@ TEST(ConfirmationStore, DocumentHandles) {
   EXPECT_TRUE(f.store.consume_workbook_delete("same", workbook_handle).ok());
 }
 
+// Every two-step delete leaves its handle behind; a day of imports and
+// deletes must not keep them all.
+TEST(ConfirmationStore, KeepsAtMostItsCapOfHandles) {
+  Fixture f;
+  const std::string first = f.store.issue_workbook_delete("wb-first")->confirmation_handle;
+  std::string latest;
+  for (std::size_t i = 0; i < 3 * ConfirmationStore::kKeptHandles; ++i) {
+    latest = f.store.issue_document_delete("doc-" + std::to_string(i), i, false)->confirmation_handle;
+    ASSERT_LE(f.store.kept_handles(), ConfirmationStore::kKeptHandles);
+  }
+  EXPECT_EQ(f.store.kept_handles(), ConfirmationStore::kKeptHandles);
+  // The oldest went first; the newest still works.
+  EXPECT_EQ(message_of(f.store.consume_workbook_delete("wb-first", first).error()), "确认凭据无效");
+  EXPECT_TRUE(f.store.consume_document_delete("doc-" + std::to_string(3 * ConfirmationStore::kKeptHandles - 1), latest).ok());
+}
+
+TEST(ConfirmationStore, UsedAndExpiredHandlesAreToldSoUntilLongExpired) {
+  Fixture f;
+  const std::string used = f.store.issue_workbook_delete("wb-used")->confirmation_handle;
+  const std::string unused = f.store.issue_workbook_delete("wb-unused")->confirmation_handle;
+  ASSERT_TRUE(f.store.consume_workbook_delete("wb-used", used).ok());
+
+  // Just within the keeping: another issue leaves them, and their refusals
+  // still say why.
+  f.clock.advance(60'000 + 10 * 60'000);
+  (void)f.store.issue_workbook_delete("wb-later");
+  EXPECT_EQ(f.store.kept_handles(), 3u);
+  EXPECT_EQ(message_of(f.store.consume_workbook_delete("wb-used", used).error()), "确认凭据已使用");
+  EXPECT_EQ(message_of(f.store.consume_workbook_delete("wb-unused", unused).error()), "确认已过期");
+
+  // Past it, the next issue drops both; the later one stays.
+  f.clock.advance(1);
+  (void)f.store.issue_workbook_delete("wb-last");
+  EXPECT_EQ(f.store.kept_handles(), 2u);
+  EXPECT_EQ(message_of(f.store.consume_workbook_delete("wb-used", used).error()), "确认凭据无效");
+  EXPECT_EQ(message_of(f.store.consume_workbook_delete("wb-unused", unused).error()), "确认凭据无效");
+}
+
 }  // namespace
 }  // namespace ombrix::app
