@@ -99,7 +99,7 @@ std::size_t approximate_bytes(const Sheet& sheet) {
 
 void roll_back(Workbook& workbook, UndoLog& log) {
   // What the log restores is not told to the recalculation.
-  workbook.calculation.graph.reset();
+  workbook.calculation.drop_graph();
   auto& steps = log.steps_;
   std::size_t index = steps.size();
   while (index > 0) {

@@ -47,8 +47,9 @@ class Session {
   json undo() { return program_.call("engine_history", {{"sessionId", id_}, {"action", "undo"}}); }
 
   // The cells of A1:L20 of a sheet, by A1 name.
-  std::map<std::string, json> cells(const std::string& sheet) {
-    const json read = program_.result_of("engine_read", {{"sessionId", id_}, {"sheetId", sheet_ids_.at(sheet)},
+  std::map<std::string, json> cells(const std::string& sheet) { return cells_of_id(sheet_ids_.at(sheet)); }
+  std::map<std::string, json> cells_of_id(const std::string& sheet_id) {
+    const json read = program_.result_of("engine_read", {{"sessionId", id_}, {"sheetId", sheet_id},
         {"range", {{"startRow", 0}, {"endRow", 19}, {"startColumn", 0}, {"endColumn", 11}}}});
     std::map<std::string, json> out;
     for (const json& cell : read["cells"]) {
@@ -428,6 +429,113 @@ TEST(KeptSession, RandomEditSequencesAnswerAsAFreshOpenOfTheSavedFile) {
   EXPECT_EQ(differing, 0u);
   // The sequences do meet cycles.
   EXPECT_GT(cycle_cells, 50u);
+}
+
+// Every cell of A1:L20 of every sheet a session opened with, as it reads
+// them: formula, kind and value, by sheet id and A1 name (a renamed sheet
+// keeps its id).
+std::map<std::string, std::string> grid(Session& session) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, id] : session.sheet_ids_) {
+    for (const auto& [cell_name, cell] : session.cells_of_id(id)) {
+      out[id + "!" + cell_name] = cell.value("formula", "") + " " + cell.value("kind", "") + " " + cell["value"].dump();
+    }
+  }
+  return out;
+}
+
+std::string first_difference(const std::map<std::string, std::string>& got, const std::map<std::string, std::string>& want) {
+  for (const auto& [where, cell] : got) {
+    const auto other = want.find(where);
+    if (other == want.end() || other->second != cell) {
+      return where + ": " + cell + " against " + (other == want.end() ? "(none)" : other->second);
+    }
+  }
+  for (const auto& [where, cell] : want) {
+    if (!got.contains(where)) return where + ": (none) against " + cell;
+  }
+  return {};
+}
+
+// Sessions of one file in one program hold the formulas they read alike
+// once; an edit in one never shows in another. Two sessions edited apart
+// (a formula written into a shared formula's cells, rows inserted, a sheet
+// renamed, formulas set, undo, then random edits) each answer as a fresh
+// open of their own saved file, and a session left alone, or opened after
+// the edits, answers as the file itself.
+TEST(KeptSession, SessionsOfOneFileKeepTheirEditsApart) {
+  const fs::path dir = test_dir("apart");
+  const fs::path base = dir / "base.xlsx";
+  write_file(base, small_package({
+      {"Sheet1",
+       "<c r=\"A1\"><v>1</v></c><c r=\"A2\"><v>2</v></c><c r=\"A3\"><v>3</v></c>"
+       "<c r=\"B1\"><f t=\"shared\" ref=\"B1:B3\" si=\"0\">A1*2</f><v>2</v></c>"
+       "<c r=\"B2\"><f t=\"shared\" si=\"0\"/><v>4</v></c><c r=\"B3\"><f t=\"shared\" si=\"0\"/><v>6</v></c>"
+       "<c r=\"C1\"><f>SUM(B1:B3)</f><v>12</v></c><c r=\"C2\"><f>Two!A1+1</f><v>6</v></c>"
+       "<c r=\"D1\"><f t=\"array\" ref=\"D1:D2\">A1:A2*10</f><v>10</v></c><c r=\"D2\"><v>20</v></c>"},
+      {"Two", "<c r=\"A1\"><v>5</v></c><c r=\"B1\"><f>Sheet1!C1*2</f><v>24</v></c><c r=\"B2\"><f>A1+B1</f><v>29</v></c>"}}));
+  SidecarProcess program;
+  Session left_alone(program, base);
+  const auto original = grid(left_alone);
+  ASSERT_TRUE(original.at("1!B2").starts_with("=A2*2 ") && original.at("1!B2").ends_with(" 4")) << original.at("1!B2");
+  Session first(program, base);
+  Session second(program, base);
+  Session* sessions[] = {&first, &second};
+  int saves = 0;
+  const auto check = [&](const std::string& after) {
+    for (Session* session : sessions) {
+      const fs::path saved = dir / ("saved-" + std::to_string(++saves) + ".xlsx");
+      session->save(saved);
+      Session fresh(program, saved);
+      const std::string found = first_difference(grid(*session), grid(fresh));
+      EXPECT_EQ(found, "") << (session == &first ? "first" : "second") << " session after " << after;
+    }
+    EXPECT_EQ(first_difference(grid(left_alone), original), "") << "session left alone, after " << after;
+    Session later(program, base);
+    EXPECT_EQ(first_difference(grid(later), original), "") << "session opened after " << after;
+  };
+
+  struct Step {
+    int session;
+    std::string sheet;
+    json operations;  // null: undo
+  };
+  const std::vector<Step> steps = {
+      {0, "Sheet1", json::array({{{"type", "formula.set"}, {"range", "B2"}, {"formula", "=A2*3"}}})},
+      {1, "Sheet1", json::array({{{"type", "cell.set"}, {"range", "A1"}, {"value", 10}}})},
+      {0, "Sheet1", json::array({{{"type", "row.insert"}, {"at", 0}, {"count", 1}}})},
+      {1, "Two", json::array({{{"type", "sheet.rename"}, {"sheetId", "2"}, {"name", "Second"}}})},
+      {1, "Sheet1", json::array({{{"type", "formula.set"}, {"range", "E1"}, {"formula", "=SUM(B1:B3)*2"}}})},
+      {0, "Two", json::array({{{"type", "formula.set"}, {"range", "B2"}, {"formula", "=A1-B1"}}})},
+      {1, "Sheet1", nullptr},
+      {0, "Sheet1", nullptr},
+  };
+  for (const Step& step : steps) {
+    Session& session = *sessions[step.session];
+    const json answer = step.operations.is_null() ? session.undo() : session.apply(step.sheet, step.operations);
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    check(step.operations.is_null() ? std::string("undo") : step.operations.dump());
+  }
+  // Each session's edits stand in it alone: the rows the first inserted,
+  // the name and the value the second gave.
+  const auto firsts = grid(first);
+  const auto seconds = grid(second);
+  EXPECT_TRUE(firsts.at("1!B3").starts_with("=A3*3 ")) << firsts.at("1!B3");
+  EXPECT_TRUE(firsts.at("1!C3").starts_with("=Two!A1+1 ")) << firsts.at("1!C3");
+  EXPECT_TRUE(seconds.at("1!B2").starts_with("=A2*2 ")) << seconds.at("1!B2");
+  EXPECT_TRUE(seconds.at("1!C2").starts_with("=Second!A1+1 ")) << seconds.at("1!C2");
+  EXPECT_TRUE(seconds.at("2!B1").starts_with("=Sheet1!C1*2 ") && seconds.at("2!B1").ends_with(" 60")) << seconds.at("2!B1");
+
+  std::mt19937 random(7);
+  for (int step = 0; step < 24; ++step) {
+    std::string sheet;
+    bool undo = false;
+    const json edit = random_edit(random, sheet, undo);
+    Session& session = *sessions[random() % 2];
+    (void)(undo ? session.undo() : session.apply(sheet, json::array({edit})));
+    check(undo ? std::string("undo") : edit.dump());
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 }  // namespace
