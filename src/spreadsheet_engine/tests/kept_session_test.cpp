@@ -457,12 +457,16 @@ std::string first_difference(const std::map<std::string, std::string>& got, cons
   return {};
 }
 
-// Sessions of one file in one program hold the formulas they read alike
-// once; an edit in one never shows in another. Two sessions edited apart
-// (a formula written into a shared formula's cells, rows inserted, a sheet
+// Sessions of one file in one program hold the formulas they read, and
+// the graph of what each reads, alike once; an edit in one never shows in
+// another. Two sessions edited apart (a formula made to read other cells,
+// a formula written into a shared formula's cells, rows inserted, a sheet
 // renamed, formulas set, undo, then random edits) each answer as a fresh
-// open of their own saved file, and a session left alone, or opened after
-// the edits, answers as the file itself.
+// open of their own saved file; a session left alone answers as the file
+// itself, and so does one opened after the edits, which then calculates
+// what a cell the formulas read moved and answers as its own save. One
+// formula of the file has no stored result, so that every open calculates
+// and the graph is there to share at once.
 TEST(KeptSession, SessionsOfOneFileKeepTheirEditsApart) {
   const fs::path dir = test_dir("apart");
   const fs::path base = dir / "base.xlsx";
@@ -471,7 +475,7 @@ TEST(KeptSession, SessionsOfOneFileKeepTheirEditsApart) {
        "<c r=\"A1\"><v>1</v></c><c r=\"A2\"><v>2</v></c><c r=\"A3\"><v>3</v></c>"
        "<c r=\"B1\"><f t=\"shared\" ref=\"B1:B3\" si=\"0\">A1*2</f><v>2</v></c>"
        "<c r=\"B2\"><f t=\"shared\" si=\"0\"/><v>4</v></c><c r=\"B3\"><f t=\"shared\" si=\"0\"/><v>6</v></c>"
-       "<c r=\"C1\"><f>SUM(B1:B3)</f><v>12</v></c><c r=\"C2\"><f>Two!A1+1</f><v>6</v></c>"
+       "<c r=\"C1\"><f>SUM(B1:B3)</f></c><c r=\"C2\"><f>Two!A1+1</f><v>6</v></c>"
        "<c r=\"D1\"><f t=\"array\" ref=\"D1:D2\">A1:A2*10</f><v>10</v></c><c r=\"D2\"><v>20</v></c>"},
       {"Two", "<c r=\"A1\"><v>5</v></c><c r=\"B1\"><f>Sheet1!C1*2</f><v>24</v></c><c r=\"B2\"><f>A1+B1</f><v>29</v></c>"}}));
   SidecarProcess program;
@@ -493,6 +497,11 @@ TEST(KeptSession, SessionsOfOneFileKeepTheirEditsApart) {
     EXPECT_EQ(first_difference(grid(left_alone), original), "") << "session left alone, after " << after;
     Session later(program, base);
     EXPECT_EQ(first_difference(grid(later), original), "") << "session opened after " << after;
+    ASSERT_EQ(later.apply("Two", json::array({{{"type", "cell.set"}, {"range", "A1"}, {"value", 50}}}))["ok"], true);
+    const fs::path saved = dir / ("saved-" + std::to_string(++saves) + ".xlsx");
+    later.save(saved);
+    Session fresh(program, saved);
+    EXPECT_EQ(first_difference(grid(later), grid(fresh)), "") << "session opened and edited after " << after;
   };
 
   struct Step {
@@ -501,6 +510,8 @@ TEST(KeptSession, SessionsOfOneFileKeepTheirEditsApart) {
     json operations;  // null: undo
   };
   const std::vector<Step> steps = {
+      {0, "Sheet1", json::array({{{"type", "formula.set"}, {"range", "C2"}, {"formula", "=A3+100"}}})},
+      {1, "Two", json::array({{{"type", "cell.set"}, {"range", "A1"}, {"value", 8}}})},
       {0, "Sheet1", json::array({{{"type", "formula.set"}, {"range", "B2"}, {"formula", "=A2*3"}}})},
       {1, "Sheet1", json::array({{{"type", "cell.set"}, {"range", "A1"}, {"value", 10}}})},
       {0, "Sheet1", json::array({{{"type", "row.insert"}, {"at", 0}, {"count", 1}}})},
@@ -521,9 +532,9 @@ TEST(KeptSession, SessionsOfOneFileKeepTheirEditsApart) {
   const auto firsts = grid(first);
   const auto seconds = grid(second);
   EXPECT_TRUE(firsts.at("1!B3").starts_with("=A3*3 ")) << firsts.at("1!B3");
-  EXPECT_TRUE(firsts.at("1!C3").starts_with("=Two!A1+1 ")) << firsts.at("1!C3");
+  EXPECT_TRUE(firsts.at("1!C3").starts_with("=A4+100 ") && firsts.at("1!C3").ends_with(" 103")) << firsts.at("1!C3");
   EXPECT_TRUE(seconds.at("1!B2").starts_with("=A2*2 ")) << seconds.at("1!B2");
-  EXPECT_TRUE(seconds.at("1!C2").starts_with("=Second!A1+1 ")) << seconds.at("1!C2");
+  EXPECT_TRUE(seconds.at("1!C2").starts_with("=Second!A1+1 ") && seconds.at("1!C2").ends_with(" 9")) << seconds.at("1!C2");
   EXPECT_TRUE(seconds.at("2!B1").starts_with("=Sheet1!C1*2 ") && seconds.at("2!B1").ends_with(" 60")) << seconds.at("2!B1");
 
   std::mt19937 random(7);
