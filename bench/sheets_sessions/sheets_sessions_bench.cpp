@@ -8,6 +8,9 @@
 // After each open the program's resident set is read from /proc; the
 // figures are the first session's cost, the mean cost of each further
 // one, and the ratio of the formula file's further cost to the twin's.
+// Last, what a shared graph costs the edits: the first and the second
+// one-cell edit in the second of two sessions (the first edit takes the
+// session's own copy of what it shared).
 // Usage: ombrix_bench_sheets_sessions [--sessions=N] [--rows=R]
 // [--baseline=SIDECAR] (another engine program measured the same way).
 
@@ -15,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +27,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -129,6 +134,29 @@ std::vector<double> resident_after_opens(const fs::path& program, const fs::path
   return out;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Seconds of the first and the second cell.set of A1 in the second of two
+// sessions of `input`; negative where one failed.
+std::pair<double, double> edits_in_second_session(const fs::path& program, const fs::path& input) {
+  Sidecar engine(program);
+  std::optional<json> opened;
+  for (int i = 0; i < 2; ++i) opened = engine.call("engine_open", {{"path", input.string()}, {"locale", "zh"}});
+  if (!opened) return {-1, -1};
+  double times[2] = {-1, -1};
+  for (int i = 0; i < 2; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto applied = engine.call(
+        "engine_apply", {{"sessionId", (*opened)["sessionId"]}, {"sheetId", "1"}, {"atomic", true},
+                         {"operations", json::array({{{"type", "cell.set"}, {"range", "A1"}, {"value", 5 + i}}})}});
+    if (!applied) return {-1, -1};
+    times[i] = seconds_since(start);
+  }
+  return {times[0], times[1]};
+}
+
 bool make(const std::string& kind, const fs::path& out, long rows) {
   const fs::path script = fs::path(OMBRIX_SOURCE_DIR) / "bench" / "sheets_scaling" / "make_workbooks.py";
   return std::system(("/usr/bin/python3 " + script.string() + " " + kind + " " + out.string() + " " + std::to_string(rows)).c_str()) == 0;
@@ -204,6 +232,9 @@ int main(int argc, char** argv) {
     const std::string name = program == sidecar ? "engine" : "baseline";
     report(name, program, formulas, values, sessions, rows, 0);
     report(name, program, stored, values, sessions, rows, 2);
+    const auto [first, second] = edits_in_second_session(program, formulas);
+    std::printf("%s: one-cell edits in the second session of formulas.xlsx: first %.1f ms, second %.1f ms\n",
+                name.c_str(), first * 1e3, second * 1e3);
   }
   fs::remove_all(dir);
   return 0;

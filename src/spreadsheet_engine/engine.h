@@ -57,9 +57,12 @@ class ResultStream {
 // Any of the engine program's request threads may call run() at once. The
 // engine owns its sessions: `sessions_mutex_` guards the table only, never
 // held while a method runs, and each session's own lock serialises the calls
-// on it. A closed session lives until the last call on it returns. The
-// engine owns the worker threads its calls spread their parsing and
-// compression over.
+// on it. A closed session lives until the last call on it returns. Sessions
+// of one file hold what they read alike once (each sheet's formula list,
+// the graph of what the formulas read), which none of them changes: each
+// copies what it is about to change, or takes it back as its own when no
+// other session holds it any more. The engine owns the worker threads its
+// calls spread their parsing and compression over.
 class Engine {
  public:
   explicit Engine(EngineLimits limits = {});
@@ -114,9 +117,10 @@ class Engine {
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
   std::atomic<std::uint64_t> session_counter_{0};
   // The formula lists sessions share, by the file's digest and the
-  // sheet's part; an entry lives while a session stands on its list.
-  // Guarded by `shared_mutex_`, held for the look-up and never while a
-  // list is compared.
+  // sheet's part, and the graphs, by the digest; an entry lives while a
+  // session stands on what it names. Guarded by `shared_mutex_`, held for
+  // look-ups and hand-overs only (never while a list is compared), and
+  // taken after a session's lock, never before it.
   mutable std::mutex shared_mutex_;
   std::map<std::string, std::weak_ptr<const FormulaTable::List>, std::less<>> shared_formula_lists_;
   std::map<std::string, std::weak_ptr<const DependencyGraph>, std::less<>> shared_graphs_;  // by digest

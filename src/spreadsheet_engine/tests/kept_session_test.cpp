@@ -1,7 +1,8 @@
 // A session kept open through edits answers as a fresh open of the file it
 // saves would: spans of sheets follow the removal and renaming of sheets,
-// cycles and what reads them stay cycles, and random edit sequences leave
-// every formula cell as the saved file opened again gives it.
+// cycles and what reads them stay cycles, random edit sequences leave
+// every formula cell as the saved file opened again gives it, and sessions
+// of one file, which share what they read alike, keep their edits apart.
 
 #include <gtest/gtest.h>
 
