@@ -8,12 +8,15 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
 
+#include "spreadsheet_engine/engine.h"
 #include "spreadsheet_engine/formula_recalc.h"
 #include "spreadsheet_engine/tests/fixtures.h"
 #include "spreadsheet_engine/tests/sidecar_process.h"
@@ -548,6 +551,73 @@ TEST(KeptSession, SessionsOfOneFileKeepTheirEditsApart) {
     check(undo ? std::string("undo") : edit.dump());
     if (::testing::Test::HasFailure()) break;
   }
+}
+
+// Sessions of one file edited at once on threads of their own, while
+// others of it open, read and close beside them: each answers with its own
+// edits alone, and those opened meanwhile with the file's values. Under the
+// address sanitizer a list or graph let go while a session still stands on
+// it is caught where it is read.
+TEST(KeptSession, SessionsOfOneFileEditedAtOnceKeepTheirEditsApart) {
+  const fs::path dir = test_dir("at-once");
+  const fs::path file = dir / "book.xlsx";
+  constexpr int kRows = 2000;
+  std::string cells = "<c r=\"E1\"><v>1</v></c>";
+  for (int r = 1; r <= kRows; ++r) {
+    const std::string n = std::to_string(r);
+    cells += "<c r=\"A" + n + "\"><v>" + std::to_string(r % 1000) + "</v></c><c r=\"B" + n + "\"><f>A" + n +
+             "*2</f></c><c r=\"C" + n + "\"><f>B" + n + "+$E$1</f></c>";
+  }
+  write_file(file, small_package({{"Sheet1", cells}}));
+  Engine engine;
+  const std::atomic<bool> cancelled{false};
+  const auto call = [&](std::string_view command, const json& params) {
+    auto answer = engine.run(command, params, cancelled);
+    return answer ? json::parse(*answer) : json{{"refused", answer.error().message}};
+  };
+  const auto open = [&] { return call("engine_open", {{"path", file.string()}}).value("sessionId", ""); };
+  // C of row 5 (zero-based 4), as the session reads it.
+  const auto c5 = [&](const std::string& session) -> json {
+    const json read = call("engine_read", {{"sessionId", session}, {"sheetId", "1"},
+                                           {"range", {{"startRow", 4u}, {"endRow", 4u}, {"startColumn", 2u}, {"endColumn", 2u}}}});
+    return read.contains("cells") && read["cells"].size() == 1 ? read["cells"][0]["value"] : read;
+  };
+  constexpr int kEditors = 4;
+  constexpr int kRounds = 6;
+  std::atomic<int> wrong{0};
+  std::vector<std::string> mismatches(kEditors + 1);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kEditors; ++w) {
+    threads.emplace_back([&, w] {
+      const std::string session = open();
+      for (int round = 0; round < kRounds; ++round) {
+        const int value = 100 * (w + 1) + round;
+        const json ops = json::array({{{"type", "cell.set"}, {"range", "A5"}, {"value", value}},
+                                      {{"type", "formula.set"}, {"range", "B5"}, {"formula", "=A5*" + std::to_string(w + 3)}}});
+        const json applied = call("engine_apply", {{"sessionId", session}, {"sheetId", "1"}, {"atomic", true}, {"operations", ops}});
+        const json got = c5(session);
+        if (!applied.contains("revision") || got != json(value * (w + 3) + 1)) {
+          ++wrong;
+          mismatches[w] = applied.dump().substr(0, 200) + " C5 " + got.dump();
+        }
+      }
+      (void)call("engine_close", {{"sessionId", session}});
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 12; ++i) {
+      const std::string session = open();
+      const json got = c5(session);
+      if (got != json(11)) {
+        ++wrong;
+        mismatches[kEditors] = "opened meanwhile: C5 " + got.dump();
+      }
+      (void)call("engine_close", {{"sessionId", session}});
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& mismatch : mismatches) EXPECT_EQ(mismatch, "");
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
