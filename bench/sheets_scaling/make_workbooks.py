@@ -5,6 +5,7 @@ one of:
   mixed   10,000-row mix of 50,002 formulas: exact VLOOKUP, 50-cell SUM
           windows, INDIRECT and arithmetic, and two column totals
   edit    A = r % 1000 + 0.25, B = A*2, C = B + $E$1
+  edit_values  the same with each formula's result in its place
   today   E1 = TODAY(), A = r % 1000 + 0.25, B = A + $E$1
   number  the same with a number in E1
   criteria_ne    Data!A = "t" & r % 100, B = r; Calc!A = COUNTIF(Data!A, "<>t" & r % 100)
@@ -43,6 +44,11 @@ elif kind == "edit":
     ws = wb.create_sheet("Sheet1")
     for r in range(1, rows + 1):
         ws.append([r % 1000 + 0.25, f"=A{r}*2", f"=B{r}+$E$1"] + ([None, 1] if r == 1 else []))
+elif kind == "edit_values":
+    ws = wb.create_sheet("Sheet1")
+    for r in range(1, rows + 1):
+        a = r % 1000 + 0.25
+        ws.append([a, a * 2, a * 2 + 1] + ([None, 1] if r == 1 else []))
 elif kind in ("today", "number"):
     ws = wb.create_sheet("Sheet1")
     for r in range(1, rows + 1):

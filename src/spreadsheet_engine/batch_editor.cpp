@@ -362,7 +362,7 @@ bool BatchEditor::expand_shared_formulas(Sheet& sheet) {
     if (cell.extra == kNone) continue;
     CellExtra& extra = sheet.extras[cell.extra];
     if (extra.formula == kNone) continue;
-    Formula& formula = sheet.formulas[extra.formula];
+    const Formula& formula = sheet.formulas[extra.formula];
     if (formula.type != FormulaType::Shared) continue;
     const auto origin = sheet.shared_formulas.find(formula.shared_index);
     std::string text = formula.text;

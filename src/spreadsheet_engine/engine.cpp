@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 
@@ -42,6 +44,9 @@ struct Session {
   std::mutex lock;
   bool engine_kind = true;  // "engine_open"; false for "open"
   std::string path;
+  // The digest of the file as opened, set before the session is listed and
+  // never changed: other calls read it without the session's lock.
+  std::string digest;
   Workbook workbook;
   StyleContext styles;
   std::string short_date;
@@ -364,11 +369,16 @@ Result<std::string, MethodError> Engine::open_session(const json& params, bool e
   session->engine_kind = engine_kind;
   session->path = *path;
   session->workbook = std::move(workbook).value();
+  session->digest = session->workbook.package_sha256;
+  // What sessions of one file hold alike is held once.
+  const bool standing = share_formulas(session->workbook);
+  share_graph_before_calculation(session->workbook, standing);
   // Exports read their base package from disk and check it against the
   // digest, so the copy read for the open need not stay in memory (nor
   // beside the recalculation below).
   session->workbook.package = std::string();
   calculate_as_opened(session->workbook, workers_.poster());
+  share_graph_after_calculation(session->workbook, standing);
   // What the load and the recalculation held for a while lies scattered
   // between the model's blocks; handed back now, it is not resident beside
   // the next request's own.
@@ -376,7 +386,9 @@ Result<std::string, MethodError> Engine::open_session(const json& params, bool e
   session->short_date = optional_text_param(params, "shortDateFormat").value_or("");
   session->styles = make_style_context(session->workbook, session->short_date);
   session->history.emplace(limits_.history_bytes, limits_.history_entries);
-  if (!session->workbook.calculation.graph) session->graph_build.emplace(session->workbook, workers_.poster());
+  if (!session->workbook.calculation.graph && !session->workbook.calculation.shared_graph) {
+    session->graph_build.emplace(session->workbook, workers_.poster());
+  }
   const std::string id = new_session_id(++session_counter_);
 
   JsonWriter out;
@@ -396,6 +408,129 @@ Result<std::string, MethodError> Engine::open_session(const json& params, bool e
     sessions_.emplace(id, std::move(session));
   }
   return out.take();
+}
+
+namespace {
+
+// Whether every formula list of the workbook is one other sessions may
+// stand on: a graph built over them may be offered to those sessions.
+bool offers_its_lists(const Workbook& workbook) {
+  return std::all_of(workbook.sheets.begin(), workbook.sheets.end(), [](const Sheet& sheet) {
+    return sheet.formulas.empty() || sheet.formulas.shared_list() != nullptr;
+  });
+}
+
+}  // namespace
+
+bool Engine::share_formulas(Workbook& workbook) {
+  bool standing = true;
+  for (Sheet& sheet : workbook.sheets) {
+    if (sheet.formulas.empty()) continue;
+    const std::string key = workbook.package_sha256 + '\n' + sheet.part_path;
+    std::shared_ptr<const FormulaTable::List> held;
+    {
+      std::lock_guard guard(shared_mutex_);
+      std::erase_if(shared_formula_lists_, [](const auto& entry) { return entry.second.expired(); });
+      if (const auto found = shared_formula_lists_.find(key); found != shared_formula_lists_.end()) held = found->second.lock();
+    }
+    // A list is never changed once shared, so it is compared unlocked;
+    // one unequal to this load (which the same bytes never give) is
+    // replaced by this one.
+    if (sheet.formulas.adopt(held)) continue;
+    standing = false;
+    std::shared_ptr<const FormulaTable::List> own = sheet.formulas.share();
+    std::lock_guard guard(shared_mutex_);
+    shared_formula_lists_[key] = own;
+  }
+  return standing;
+}
+
+void Engine::offer_built_graph(const std::string& digest) {
+  std::vector<std::shared_ptr<Session>> same_file;
+  {
+    std::lock_guard guard(sessions_mutex_);
+    for (const auto& [id, session] : sessions_) {
+      if (session->digest == digest) same_file.push_back(session);
+    }
+  }
+  for (const std::shared_ptr<Session>& session : same_file) {
+    std::unique_lock lock(session->lock, std::try_to_lock);
+    if (!lock.owns_lock() || session->revision != 0 || session->history->can_undo() || !session->graph_build ||
+        !session->graph_build->done()) {
+      continue;
+    }
+    Workbook& workbook = session->settled();
+    if (!workbook.calculation.graph || !offers_its_lists(workbook)) continue;
+    std::lock_guard guard(shared_mutex_);
+    std::weak_ptr<const DependencyGraph>& entry = shared_graphs_[digest];
+    if (entry.expired()) entry = share_kept_graph(workbook);
+    return;
+  }
+}
+
+void Engine::share_graph_before_calculation(Workbook& workbook, bool standing) {
+  if (!standing) return;
+  offer_built_graph(workbook.package_sha256);
+  std::shared_ptr<const DependencyGraph> held;
+  {
+    std::lock_guard guard(shared_mutex_);
+    std::erase_if(shared_graphs_, [](const auto& entry) { return entry.second.expired(); });
+    if (const auto found = shared_graphs_.find(workbook.package_sha256); found != shared_graphs_.end()) {
+      held = found->second.lock();
+    }
+  }
+  (void)stand_on_shared_graph(workbook, held);
+}
+
+void Engine::share_graph_after_calculation(Workbook& workbook, bool standing) {
+  std::lock_guard guard(shared_mutex_);
+  std::weak_ptr<const DependencyGraph>& entry = shared_graphs_[workbook.package_sha256];
+  const std::shared_ptr<const DependencyGraph> held = entry.lock();
+  // The calculation worked on a copy of the shared graph, which it leaves
+  // as it found it but for the states of one calculation: the shared one
+  // serves again.
+  if (held != nullptr && standing && workbook.calculation.graph != nullptr) {
+    (void)stand_on_shared_graph(workbook, held);
+    return;
+  }
+  // A graph built over formula lists other sessions may stand on is
+  // offered to them; one over lists of this session's own is not.
+  if (held == nullptr && workbook.calculation.graph != nullptr && offers_its_lists(workbook)) {
+    entry = share_kept_graph(workbook);
+  }
+}
+
+namespace {
+
+// Whether `held` is named by nothing but `registry`, whose entries for it
+// are then erased so that no open finds it again: its holder may change
+// it. REQUIRES: the registry's lock held.
+template <typename T, typename Registry>
+bool held_alone(const std::shared_ptr<const T>& held, Registry& registry) {
+  if (held == nullptr || held.use_count() != 1) return false;
+  // What the other holders read before they let go happens before the
+  // change.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  std::erase_if(registry, [&](const auto& entry) {
+    return !entry.second.owner_before(held) && !held.owner_before(entry.second);
+  });
+  return true;
+}
+
+}  // namespace
+
+Workbook& Engine::settle(Session& session) {
+  Workbook& workbook = session.settled();
+  std::lock_guard guard(shared_mutex_);
+  for (Sheet& sheet : workbook.sheets) {
+    if (held_alone(sheet.formulas.shared_list(), shared_formula_lists_)) sheet.formulas.take_back();
+  }
+  CalculationMemo& memo = workbook.calculation;
+  if (held_alone(memo.shared_graph, shared_graphs_)) {
+    memo.graph = std::const_pointer_cast<DependencyGraph>(std::move(memo.shared_graph));
+    memo.shared_graph.reset();
+  }
+  return workbook;
 }
 
 Result<std::shared_ptr<Session>, MethodError> Engine::find_session(const json& params,
@@ -631,7 +766,7 @@ Result<std::string, MethodError> Engine::apply(const json& params) {
   }
   Session& s = **session;
   std::lock_guard guard(s.lock);
-  (void)s.settled();
+  (void)settle(s);
   // A lone undo or redo arrives as an operation when a caller sends it
   // through the edit path.
   if (operations.size() == 1 && (std::holds_alternative<sheet_op::Undo>(operations[0].value) ||
@@ -676,7 +811,7 @@ Result<std::string, MethodError> Engine::history(const json& params) {
   if (*action != "undo" && *action != "redo") return make_err(invalid(user_message(SpreadsheetEngineMessageKey::action_parameter_must_be_undo_or_redo)));
   Session& s = **session;
   std::lock_guard guard(s.lock);
-  (void)s.settled();
+  (void)settle(s);
   s.runs.forget_layouts();
   auto done = *action == "undo" ? s.history->undo(s.workbook) : s.history->redo(s.workbook, EditLimits{});
   if (!done) return make_err(from_edit_error(std::move(done).error()));

@@ -42,6 +42,7 @@ struct EngineLimits {
 };
 
 struct Session;
+struct DependencyGraph;
 
 // Where a method may give its result in pieces instead of returning it
 // whole (a read of a large window). The pieces joined are the result; a
@@ -56,9 +57,12 @@ class ResultStream {
 // Any of the engine program's request threads may call run() at once. The
 // engine owns its sessions: `sessions_mutex_` guards the table only, never
 // held while a method runs, and each session's own lock serialises the calls
-// on it. A closed session lives until the last call on it returns. The
-// engine owns the worker threads its calls spread their parsing and
-// compression over.
+// on it. A closed session lives until the last call on it returns. Sessions
+// of one file hold what they read alike once (each sheet's formula list,
+// the graph of what the formulas read), which none of them changes: each
+// copies what it is about to change, or takes it back as its own when no
+// other session holds it any more. The engine owns the worker threads its
+// calls spread their parsing and compression over.
 class Engine {
  public:
   explicit Engine(EngineLimits limits = {});
@@ -90,11 +94,36 @@ class Engine {
   Result<std::string, MethodError> recalc_cells(const nlohmann::json& params, const std::atomic<bool>& cancelled);
   Result<std::string, MethodError> save_archive(const nlohmann::json& params,
                                                 const std::atomic<bool>& cancelled);
+  // Makes the sheets of a workbook just loaded stand on the formula lists
+  // an open session of the same file holds, where they are equal, and
+  // offers its own to the sessions opened after it: true when every list
+  // was found so.
+  bool share_formulas(Workbook& workbook);
+  // The same for the graph of the formulas, before and after the open's
+  // calculation: `standing` says that every formula list is another
+  // session's.
+  void share_graph_before_calculation(Workbook& workbook, bool standing);
+  // A graph built after the open of an unedited session of the file whose
+  // digest is `digest`, where one has ended, offered to the sessions opened
+  // after it. Busy sessions are passed over, not waited for.
+  void offer_built_graph(const std::string& digest);
+  void share_graph_after_calculation(Workbook& workbook, bool standing);
+  // The session's workbook before a call that may change it: what it
+  // shares with no other session any more is taken back as its own.
+  Workbook& settle(Session& session);
 
   EngineLimits limits_;
   mutable std::mutex sessions_mutex_;
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
   std::atomic<std::uint64_t> session_counter_{0};
+  // The formula lists sessions share, by the file's digest and the
+  // sheet's part, and the graphs, by the digest; an entry lives while a
+  // session stands on what it names. Guarded by `shared_mutex_`, held for
+  // look-ups and hand-overs only (never while a list is compared), and
+  // taken after a session's lock, never before it.
+  mutable std::mutex shared_mutex_;
+  std::map<std::string, std::weak_ptr<const FormulaTable::List>, std::less<>> shared_formula_lists_;
+  std::map<std::string, std::weak_ptr<const DependencyGraph>, std::less<>> shared_graphs_;  // by digest
   // Shared by the calls of every session; each call also works itself.
   WorkerPool workers_;
 };

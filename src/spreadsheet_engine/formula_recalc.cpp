@@ -1415,6 +1415,17 @@ struct DependencyGraph {
 
 namespace {
 
+// The workbook's kept graph as its own, copied from the one it shares
+// where it shares one: a calculation writes into the graph's states.
+std::shared_ptr<DependencyGraph>& own_graph(Workbook& workbook) {
+  CalculationMemo& memo = workbook.calculation;
+  if (memo.shared_graph) {
+    memo.graph = std::make_shared<DependencyGraph>(*memo.shared_graph);
+    memo.shared_graph.reset();
+  }
+  return memo.graph;
+}
+
 // The workbook's kept graph, built again when the edit may have changed
 // what a formula reads: a formula written, rewritten or removed, cells
 // moved, a defined name changed, or sheets, tables or formulas that are
@@ -1422,7 +1433,7 @@ namespace {
 // Formulas written, rewritten or removed in plain cells are changed in
 // the graph in place; anything else builds it anew.
 void update_kept_graph(Workbook& workbook, const std::vector<CellAddress>& written, bool layout_changed) {
-  std::shared_ptr<DependencyGraph>& kept = workbook.calculation.graph;
+  std::shared_ptr<DependencyGraph>& kept = own_graph(workbook);
   const Layout now = Layout::of(workbook);
   if (kept && (layout_changed || !kept->layout.same_but_formula_counts(now))) kept.reset();
   std::vector<CellAddress> formula_cells;
@@ -1529,7 +1540,7 @@ bool clock_formulas_hold(const Workbook& workbook, std::time_t now) {
 
 RecalcReport recalculate_all(Workbook& workbook, std::time_t now, const BeforeStore& before_store,
                              const WorkPoster& poster) {
-  workbook.calculation.graph.reset();
+  workbook.calculation.drop_graph();
   const auto kept = kept_graph(workbook, {}, false, poster);
   const Graph& graph = kept->graph;
   std::vector<std::uint32_t> seeds;
@@ -1541,7 +1552,7 @@ RecalcReport recalculate_all(Workbook& workbook, std::time_t now, const BeforeSt
 
 RecalcReport recalculate_all(Workbook& workbook, const RecalcChanges& changes, std::time_t now,
                              const BeforeStore& before_store, const WorkPoster& poster) {
-  workbook.calculation.graph.reset();
+  workbook.calculation.drop_graph();
   std::optional<Graph> own;
   std::shared_ptr<const DependencyGraph> kept;
   // A graph listing which formulas name a changed defined name is this
@@ -1603,14 +1614,16 @@ RecalcReport recalculate_from(Workbook& workbook, const std::vector<CellAddress>
 RecalcReport recalculate_from(Workbook& workbook, const RecalcChanges& changes, std::time_t now,
                               const BeforeStore& before_store, const WorkPoster& poster) {
   if (!changes.names.empty()) {
-    workbook.calculation.graph.reset();
+    workbook.calculation.drop_graph();
     mark_array_elements(workbook);
     const Graph graph(workbook, poster, changes.names);
     ++workbook.calculation.graphs_built;
     return run(workbook, graph, {}, &changes, now, before_store, poster);
   }
   bool built = false;
-  const std::uint64_t entries_before = workbook.calculation.graph ? workbook.calculation.graph->graph.update_entries : 0;
+  const CalculationMemo& memo = workbook.calculation;
+  const DependencyGraph* before = memo.graph ? memo.graph.get() : memo.shared_graph.get();
+  const std::uint64_t entries_before = before != nullptr ? before->graph.update_entries : 0;
   const auto kept = kept_graph(workbook, changes.cells, !changes.areas.empty(), poster, &built);
   RecalcReport report = run(workbook, kept->graph, {}, &changes, now, before_store, poster);
   report.built_graph = built;
@@ -1620,7 +1633,7 @@ RecalcReport recalculate_from(Workbook& workbook, const RecalcChanges& changes, 
 
 void keep_graph_through_restore(Workbook& workbook, const std::vector<CellAddress>& rewritten,
                                 const std::vector<CellAddress>& results) {
-  if (!workbook.calculation.graph) return;
+  if (!workbook.calculation.graph && !workbook.calculation.shared_graph) return;
   update_kept_graph(workbook, rewritten, false);
   const std::shared_ptr<DependencyGraph>& kept = workbook.calculation.graph;
   if (!kept) return;
@@ -1639,10 +1652,26 @@ void prepare_kept_graph(Workbook& workbook, const WorkPoster& poster) {
   (void)kept_graph(workbook, {}, false, poster);
 }
 
+std::shared_ptr<const DependencyGraph> share_kept_graph(Workbook& workbook) {
+  CalculationMemo& memo = workbook.calculation;
+  if (memo.graph) memo.shared_graph = std::move(memo.graph);
+  memo.graph.reset();
+  return memo.shared_graph;
+}
+
+bool stand_on_shared_graph(Workbook& workbook, const std::shared_ptr<const DependencyGraph>& graph) {
+  if (graph == nullptr || !(graph->layout == Layout::of(workbook))) return false;
+  mark_array_elements(workbook);
+  workbook.calculation.graph.reset();
+  workbook.calculation.shared_graph = graph;
+  return true;
+}
+
 GraphBuild::GraphBuild(Workbook& workbook, WorkPoster poster) : workbook_(workbook) {
-  if (workbook.calculation.graph) return;
+  if (workbook.calculation.graph || workbook.calculation.shared_graph) return;
   // The only change the build makes to the cells, made before it starts.
   mark_array_elements(workbook);
+  done_.store(false, std::memory_order_relaxed);
   try {
     thread_ = std::thread([this, poster = std::move(poster)] {
       try {
@@ -1652,9 +1681,11 @@ GraphBuild::GraphBuild(Workbook& workbook, WorkPoster poster) : workbook_(workbo
         // graph builds it, and says what went wrong there.
         built_.reset();
       }
+      done_.store(true, std::memory_order_release);
     });
   } catch (const std::system_error&) {
     // No thread to be had: the first edit builds the graph itself.
+    done_.store(true, std::memory_order_relaxed);
   }
 }
 
@@ -1665,7 +1696,8 @@ GraphBuild::~GraphBuild() {
 void GraphBuild::finish() {
   if (thread_.joinable()) thread_.join();
   // A graph kept meanwhile, or a layout that moved, wins over this one.
-  if (built_ && !workbook_.calculation.graph && built_->layout == Layout::of(workbook_)) {
+  if (built_ && !workbook_.calculation.graph && !workbook_.calculation.shared_graph &&
+      built_->layout == Layout::of(workbook_)) {
     workbook_.calculation.graph = std::move(built_);
     ++workbook_.calculation.graphs_built;
   }
@@ -1673,7 +1705,7 @@ void GraphBuild::finish() {
 }
 
 void respell_keeping_graph(Workbook& workbook, const std::function<bool()>& respell) {
-  std::shared_ptr<DependencyGraph>& kept = workbook.calculation.graph;
+  std::shared_ptr<DependencyGraph>& kept = own_graph(workbook);
   const Layout before = Layout::of(workbook);
   const bool current = kept && kept->layout.same_but_formula_counts(before);
   const bool meaning_kept = respell();

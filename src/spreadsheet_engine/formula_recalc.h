@@ -21,6 +21,7 @@
 // edits leave formulas, names and layout as they were, so a one-cell edit
 // costs what its dependents cost.
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -115,6 +116,22 @@ void keep_graph_through_restore(Workbook& workbook, const std::vector<CellAddres
 // yet, side by side on `poster`'s threads.
 void prepare_kept_graph(Workbook& workbook, const WorkPoster& poster = {});
 
+// The graph kept with the workbook, given to be shared with workbooks
+// loaded from the same bytes: the workbook stands on it from now on and,
+// like them, changes it no more (CalculationMemo::shared_graph). Null
+// where none is kept. Called by the workbook's owner.
+std::shared_ptr<const DependencyGraph> share_kept_graph(Workbook& workbook);
+
+// Makes the workbook stand on `graph`, which a workbook loaded from the
+// same bytes shared, in place of a graph of its own: true when the graph
+// was built over the sheets, formula counts, tables and defined names the
+// workbook has now, false (the workbook unchanged) otherwise. The cells of
+// array formulas' areas are marked as a build of its own would mark them.
+// The caller vouches that the formulas are those the graph was built over
+// (the workbook's formula lists are the sharer's). Called by the
+// workbook's owner; `graph` may be read by other threads meanwhile.
+bool stand_on_shared_graph(Workbook& workbook, const std::shared_ptr<const DependencyGraph>& graph);
+
 // The same graph built on a thread of its own while the workbook is only
 // read, so that an open which calculates nothing (every formula came with
 // its result) answers without waiting for it and the first edit costs what
@@ -133,10 +150,14 @@ class GraphBuild {
   // Waits for the build and keeps the graph with the workbook. Called
   // again, it does nothing.
   void finish();
+  // Whether finish() would find the build ended rather than wait for it.
+  // Any thread may ask.
+  bool done() const { return done_.load(std::memory_order_acquire); }
 
  private:
   Workbook& workbook_;
   std::shared_ptr<DependencyGraph> built_;
+  std::atomic<bool> done_{true};
   std::thread thread_;
 };
 

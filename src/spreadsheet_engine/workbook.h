@@ -91,6 +91,70 @@ struct Formula {
   std::uint32_t attributes = kNone;    // Sheet::markup; the <f> tag's attributes as given
   std::uint32_t shared_index = kNone;  // si
   FormulaType type = FormulaType::Normal;
+  bool operator==(const Formula&) const = default;
+};
+
+// A sheet's formulas. Sessions of one file hold one copy of what they
+// read alike: a table may stand on a list that other tables share, which
+// none of them changes; the first change a table makes is made to a copy
+// of its own. Read access never copies. A shared list is immutable, so
+// tables on different threads may share it; one table is used as its
+// sheet is (by the sheet's owner).
+class FormulaTable {
+ public:
+  using List = std::vector<Formula>;
+  FormulaTable() = default;
+
+  std::size_t size() const { return list().size(); }
+  bool empty() const { return list().empty(); }
+  const Formula& operator[](std::size_t index) const { return list()[index]; }
+  const Formula& back() const { return list().back(); }
+  List::const_iterator begin() const { return list().begin(); }
+  List::const_iterator end() const { return list().end(); }
+
+  // The list to change, made the table's own first where it is shared.
+  List& edit() {
+    if (shared_) {
+      own_ = *shared_;
+      shared_.reset();
+    }
+    return own_;
+  }
+  void push_back(Formula formula) { edit().push_back(std::move(formula)); }
+  void resize(std::size_t count) { edit().resize(count); }
+
+  // The table's list as one other tables may stand on; the table stands on
+  // it from now on.
+  std::shared_ptr<const List> share() {
+    if (!shared_) {
+      shared_ = std::make_shared<List>(std::move(own_));
+      List().swap(own_);
+    }
+    return shared_;
+  }
+  // Stands on `list` in place of the table's own, when the two are equal;
+  // false, with the table unchanged, otherwise.
+  bool adopt(const std::shared_ptr<const List>& list) {
+    if (list == nullptr) return false;
+    if (list == shared_) return true;
+    if (!(*list == this->list())) return false;
+    shared_ = list;
+    List().swap(own_);
+    return true;
+  }
+  const std::shared_ptr<const List>& shared_list() const { return shared_; }
+  // Makes the shared list the table's own again without a copy.
+  // REQUIRES: nothing else holds the list or can get hold of it.
+  void take_back() {
+    if (!shared_) return;
+    own_ = std::move(*std::const_pointer_cast<List>(shared_));
+    shared_.reset();
+  }
+
+ private:
+  const List& list() const { return shared_ ? *shared_ : own_; }
+  List own_;
+  std::shared_ptr<const List> shared_;
 };
 
 // The cell that holds a shared formula's text.
@@ -202,7 +266,7 @@ struct Sheet {
   std::vector<Cell> cells;  // sorted by row, then column
   std::vector<RowInfo> rows;  // rows with cells or attributes, ascending
   std::vector<CellExtra> extras;
-  std::vector<Formula> formulas;
+  FormulaTable formulas;
   std::unordered_map<std::uint32_t, SharedFormulaOrigin> shared_formulas;  // by si
   TextPool texts;  // error, formula-result, inline and date texts of cells
   // Attribute texts and rich markup kept as read; a text that repeats (the
@@ -294,12 +358,21 @@ struct CalculationMemo {
   CalculationMemo(const CalculationMemo&) {}
   CalculationMemo& operator=(const CalculationMemo&) {
     graph.reset();
+    shared_graph.reset();
     return *this;
   }
   CalculationMemo(CalculationMemo&&) noexcept = default;
   CalculationMemo& operator=(CalculationMemo&&) noexcept = default;
   ~CalculationMemo() = default;
   std::shared_ptr<DependencyGraph> graph;
+  // In place of `graph`, never both: the graph as other workbooks loaded
+  // from the same bytes hold it too. Nobody changes it; the first
+  // calculation takes a copy of its own. Dropped with `graph`.
+  std::shared_ptr<const DependencyGraph> shared_graph;
+  void drop_graph() {
+    graph.reset();
+    shared_graph.reset();
+  }
   // Graphs built over every formula of this workbook (not brought up to
   // date in place): what an edit cost beyond what it reached.
   std::uint64_t graphs_built = 0;

@@ -106,12 +106,11 @@ bool UndoLog::changed_rows(const std::function<void(const std::string& sheet, st
       each(cell->sheet, cell->row);
     } else if (const auto* row = std::get_if<RowStep>(&step)) {
       each(row->sheet, row->row);
-    } else if (const auto* result = std::get_if<ResultStep>(&step)) {
-      each(result->sheet, result->row);
     } else if (!std::holds_alternative<FlagStep>(step)) {
       return false;
     }
   }
+  for (const ResultStep& result : results_) each(result_sheets_[result.sheet], result.row);
   return true;
 }
 
@@ -245,7 +244,7 @@ void roll_back(Workbook& workbook, UndoLog& log) {
   for (const Sheet& sheet : workbook.sheets) workbook.cell_count += sheet.cells.size();
   log.steps_.clear();
   if (!graph_follows) {
-    workbook.calculation.graph.reset();
+    workbook.calculation.drop_graph();
     return;
   }
   const auto addresses = [&](const auto& cells) {

@@ -147,7 +147,8 @@ Status<EditError> BatchEditor::shift(GridShift::Axis axis, std::uint32_t at, std
   shift_frozen_pane(sheet, shift);
   // Areas the sheet's own elements name; formulas everywhere.
   rewrite_sheet_elements(sheet, {}, [&](std::string_view list) { return shift_area_list(list, shift); }, {});
-  for (Formula& formula : sheet.formulas) {
+  for (std::size_t index = 0; index < sheet.formulas.size(); ++index) {
+    const Formula& formula = sheet.formulas[index];
     if (formula.type == FormulaType::Array && formula.attributes != kNone) {
       std::string attributes(markup_of(sheet, formula.attributes));
       const auto start = attributes.find(" ref=\"");
@@ -156,7 +157,7 @@ Status<EditError> BatchEditor::shift(GridShift::Axis axis, std::uint32_t at, std
         const std::string shifted = shift_area_list(attributes.substr(start + 6, end - start - 6), shift);
         if (!shifted.empty()) {
           attributes.replace(start + 6, end - start - 6, shifted);
-          formula.attributes = add_markup(sheet, attributes);
+          sheet.formulas.edit()[index].attributes = add_markup(sheet, attributes);
         }
       }
     }

@@ -39,7 +39,7 @@ void BatchEditor::rewrite_all_formulas(const std::function<Result<std::string, s
     if (!sheet.shared_formulas.empty() && split_shared && split_shared(sheet)) touch();
     std::vector<std::uint32_t> rewritten;
     for (std::uint32_t index = 0; index < sheet.formulas.size(); ++index) {
-      Formula& formula = sheet.formulas[index];
+      const Formula& formula = sheet.formulas[index];
       if (formula.text.empty()) continue;
       auto changed = change(formula.text, sheet);
       if (!changed) continue;  // unreadable formulas are kept as they are
@@ -48,7 +48,7 @@ void BatchEditor::rewrite_all_formulas(const std::function<Result<std::string, s
           snapshot(sheet);
           touched = true;
         }
-        formula.text = std::move(*changed);
+        sheet.formulas.edit()[index].text = std::move(*changed);
         rewritten.push_back(index);
       }
     }

@@ -161,7 +161,8 @@ class WorksheetParser {
       cells += piece.cells.size();
       rows += piece.rows.size();
     }
-    sheet_.formulas.resize(formulas);
+    std::vector<Formula>& all_formulas = sheet_.formulas.edit();
+    all_formulas.resize(formulas);
     sheet_.extras.resize(extras);
     sheet_.cells.resize(cells);
     sheet_.rows.resize(rows);
@@ -170,7 +171,7 @@ class WorksheetParser {
       const Placing& at = placed[p];
       const auto moved = [&](std::uint32_t index) { return index == kNone ? kNone : at.markup[index]; };
       for (std::size_t i = 0; i < piece.formulas.size(); ++i) {
-        Formula& formula = sheet_.formulas[at.formulas + i];
+        Formula& formula = all_formulas[at.formulas + i];
         formula = std::move(piece.formulas[i]);
         formula.attributes = moved(formula.attributes);
       }
@@ -195,7 +196,7 @@ class WorksheetParser {
         sheet_.rows[at.rows + i] = std::move(row);
       }
       // Each piece's records go as soon as they are copied.
-      std::vector<Formula>().swap(piece.formulas);
+      piece.formulas = FormulaTable();
       std::vector<CellExtra>().swap(piece.extras);
       std::vector<Cell>().swap(piece.cells);
       std::vector<RowInfo>().swap(piece.rows);

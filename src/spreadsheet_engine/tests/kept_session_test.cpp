@@ -1,18 +1,22 @@
 // A session kept open through edits answers as a fresh open of the file it
 // saves would: spans of sheets follow the removal and renaming of sheets,
-// cycles and what reads them stay cycles, and random edit sequences leave
-// every formula cell as the saved file opened again gives it.
+// cycles and what reads them stay cycles, random edit sequences leave
+// every formula cell as the saved file opened again gives it, and sessions
+// of one file, which share what they read alike, keep their edits apart.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
 
+#include "spreadsheet_engine/engine.h"
 #include "spreadsheet_engine/formula_recalc.h"
 #include "spreadsheet_engine/tests/fixtures.h"
 #include "spreadsheet_engine/tests/sidecar_process.h"
@@ -47,8 +51,9 @@ class Session {
   json undo() { return program_.call("engine_history", {{"sessionId", id_}, {"action", "undo"}}); }
 
   // The cells of A1:L20 of a sheet, by A1 name.
-  std::map<std::string, json> cells(const std::string& sheet) {
-    const json read = program_.result_of("engine_read", {{"sessionId", id_}, {"sheetId", sheet_ids_.at(sheet)},
+  std::map<std::string, json> cells(const std::string& sheet) { return cells_of_id(sheet_ids_.at(sheet)); }
+  std::map<std::string, json> cells_of_id(const std::string& sheet_id) {
+    const json read = program_.result_of("engine_read", {{"sessionId", id_}, {"sheetId", sheet_id},
         {"range", {{"startRow", 0}, {"endRow", 19}, {"startColumn", 0}, {"endColumn", 11}}}});
     std::map<std::string, json> out;
     for (const json& cell : read["cells"]) {
@@ -429,6 +434,191 @@ TEST(KeptSession, RandomEditSequencesAnswerAsAFreshOpenOfTheSavedFile) {
   EXPECT_EQ(differing, 0u);
   // The sequences do meet cycles.
   EXPECT_GT(cycle_cells, 50u);
+}
+
+// Every cell of A1:L20 of every sheet a session opened with, as it reads
+// them: formula, kind and value, by sheet id and A1 name (a renamed sheet
+// keeps its id).
+std::map<std::string, std::string> grid(Session& session) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, id] : session.sheet_ids_) {
+    for (const auto& [cell_name, cell] : session.cells_of_id(id)) {
+      out[id + "!" + cell_name] = cell.value("formula", "") + " " + cell.value("kind", "") + " " + cell["value"].dump();
+    }
+  }
+  return out;
+}
+
+std::string first_difference(const std::map<std::string, std::string>& got, const std::map<std::string, std::string>& want) {
+  for (const auto& [where, cell] : got) {
+    const auto other = want.find(where);
+    if (other == want.end() || other->second != cell) {
+      return where + ": " + cell + " against " + (other == want.end() ? "(none)" : other->second);
+    }
+  }
+  for (const auto& [where, cell] : want) {
+    if (!got.contains(where)) return where + ": (none) against " + cell;
+  }
+  return {};
+}
+
+// Sessions of one file in one program hold the formulas they read, and
+// the graph of what each reads, alike once; an edit in one never shows in
+// another. Two sessions edited apart (a formula made to read other cells,
+// a formula written into a shared formula's cells, rows inserted, a sheet
+// renamed, formulas set, undo, then random edits) each answer as a fresh
+// open of their own saved file; a session left alone answers as the file
+// itself, and so does one opened after the edits, which then calculates
+// what a cell the formulas read moved and answers as its own save. One
+// formula of the file has no stored result, so that every open calculates
+// and the graph is there to share at once.
+TEST(KeptSession, SessionsOfOneFileKeepTheirEditsApart) {
+  const fs::path dir = test_dir("apart");
+  const fs::path base = dir / "base.xlsx";
+  write_file(base, small_package({
+      {"Sheet1",
+       "<c r=\"A1\"><v>1</v></c><c r=\"A2\"><v>2</v></c><c r=\"A3\"><v>3</v></c>"
+       "<c r=\"B1\"><f t=\"shared\" ref=\"B1:B3\" si=\"0\">A1*2</f><v>2</v></c>"
+       "<c r=\"B2\"><f t=\"shared\" si=\"0\"/><v>4</v></c><c r=\"B3\"><f t=\"shared\" si=\"0\"/><v>6</v></c>"
+       "<c r=\"C1\"><f>SUM(B1:B3)</f></c><c r=\"C2\"><f>Two!A1+1</f><v>6</v></c>"
+       "<c r=\"D1\"><f t=\"array\" ref=\"D1:D2\">A1:A2*10</f><v>10</v></c><c r=\"D2\"><v>20</v></c>"},
+      {"Two", "<c r=\"A1\"><v>5</v></c><c r=\"B1\"><f>Sheet1!C1*2</f><v>24</v></c><c r=\"B2\"><f>A1+B1</f><v>29</v></c>"}}));
+  SidecarProcess program;
+  Session left_alone(program, base);
+  const auto original = grid(left_alone);
+  ASSERT_TRUE(original.at("1!B2").starts_with("=A2*2 ") && original.at("1!B2").ends_with(" 4")) << original.at("1!B2");
+  Session first(program, base);
+  Session second(program, base);
+  Session* sessions[] = {&first, &second};
+  int saves = 0;
+  const auto check = [&](const std::string& after) {
+    for (Session* session : sessions) {
+      const fs::path saved = dir / ("saved-" + std::to_string(++saves) + ".xlsx");
+      session->save(saved);
+      Session fresh(program, saved);
+      const std::string found = first_difference(grid(*session), grid(fresh));
+      EXPECT_EQ(found, "") << (session == &first ? "first" : "second") << " session after " << after;
+    }
+    EXPECT_EQ(first_difference(grid(left_alone), original), "") << "session left alone, after " << after;
+    Session later(program, base);
+    EXPECT_EQ(first_difference(grid(later), original), "") << "session opened after " << after;
+    ASSERT_EQ(later.apply("Two", json::array({{{"type", "cell.set"}, {"range", "A1"}, {"value", 50}}}))["ok"], true);
+    const fs::path saved = dir / ("saved-" + std::to_string(++saves) + ".xlsx");
+    later.save(saved);
+    Session fresh(program, saved);
+    EXPECT_EQ(first_difference(grid(later), grid(fresh)), "") << "session opened and edited after " << after;
+  };
+
+  struct Step {
+    int session;
+    std::string sheet;
+    json operations;  // null: undo
+  };
+  const std::vector<Step> steps = {
+      {0, "Sheet1", json::array({{{"type", "formula.set"}, {"range", "C2"}, {"formula", "=A3+100"}}})},
+      {1, "Two", json::array({{{"type", "cell.set"}, {"range", "A1"}, {"value", 8}}})},
+      {0, "Sheet1", json::array({{{"type", "formula.set"}, {"range", "B2"}, {"formula", "=A2*3"}}})},
+      {1, "Sheet1", json::array({{{"type", "cell.set"}, {"range", "A1"}, {"value", 10}}})},
+      {0, "Sheet1", json::array({{{"type", "row.insert"}, {"at", 0}, {"count", 1}}})},
+      {1, "Two", json::array({{{"type", "sheet.rename"}, {"sheetId", "2"}, {"name", "Second"}}})},
+      {1, "Sheet1", json::array({{{"type", "formula.set"}, {"range", "E1"}, {"formula", "=SUM(B1:B3)*2"}}})},
+      {0, "Two", json::array({{{"type", "formula.set"}, {"range", "B2"}, {"formula", "=A1-B1"}}})},
+      {1, "Sheet1", nullptr},
+      {0, "Sheet1", nullptr},
+  };
+  for (const Step& step : steps) {
+    Session& session = *sessions[step.session];
+    const json answer = step.operations.is_null() ? session.undo() : session.apply(step.sheet, step.operations);
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    check(step.operations.is_null() ? std::string("undo") : step.operations.dump());
+  }
+  // Each session's edits stand in it alone: the rows the first inserted,
+  // the name and the value the second gave.
+  const auto firsts = grid(first);
+  const auto seconds = grid(second);
+  EXPECT_TRUE(firsts.at("1!B3").starts_with("=A3*3 ")) << firsts.at("1!B3");
+  EXPECT_TRUE(firsts.at("1!C3").starts_with("=A4+100 ") && firsts.at("1!C3").ends_with(" 103")) << firsts.at("1!C3");
+  EXPECT_TRUE(seconds.at("1!B2").starts_with("=A2*2 ")) << seconds.at("1!B2");
+  EXPECT_TRUE(seconds.at("1!C2").starts_with("=Second!A1+1 ") && seconds.at("1!C2").ends_with(" 9")) << seconds.at("1!C2");
+  EXPECT_TRUE(seconds.at("2!B1").starts_with("=Sheet1!C1*2 ") && seconds.at("2!B1").ends_with(" 60")) << seconds.at("2!B1");
+
+  std::mt19937 random(7);
+  for (int step = 0; step < 24; ++step) {
+    std::string sheet;
+    bool undo = false;
+    const json edit = random_edit(random, sheet, undo);
+    Session& session = *sessions[random() % 2];
+    (void)(undo ? session.undo() : session.apply(sheet, json::array({edit})));
+    check(undo ? std::string("undo") : edit.dump());
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// Sessions of one file edited at once on threads of their own, while
+// others of it open, read and close beside them: each answers with its own
+// edits alone, and those opened meanwhile with the file's values. Under the
+// address sanitizer a list or graph let go while a session still stands on
+// it is caught where it is read.
+TEST(KeptSession, SessionsOfOneFileEditedAtOnceKeepTheirEditsApart) {
+  const fs::path dir = test_dir("at-once");
+  const fs::path file = dir / "book.xlsx";
+  constexpr int kRows = 2000;
+  std::string cells = "<c r=\"E1\"><v>1</v></c>";
+  for (int r = 1; r <= kRows; ++r) {
+    const std::string n = std::to_string(r);
+    cells += "<c r=\"A" + n + "\"><v>" + std::to_string(r % 1000) + "</v></c><c r=\"B" + n + "\"><f>A" + n +
+             "*2</f></c><c r=\"C" + n + "\"><f>B" + n + "+$E$1</f></c>";
+  }
+  write_file(file, small_package({{"Sheet1", cells}}));
+  Engine engine;
+  const std::atomic<bool> cancelled{false};
+  const auto call = [&](std::string_view command, const json& params) {
+    auto answer = engine.run(command, params, cancelled);
+    return answer ? json::parse(*answer) : json{{"refused", answer.error().message}};
+  };
+  const auto open = [&] { return call("engine_open", {{"path", file.string()}}).value("sessionId", ""); };
+  // C of row 5 (zero-based 4), as the session reads it.
+  const auto c5 = [&](const std::string& session) -> json {
+    const json read = call("engine_read", {{"sessionId", session}, {"sheetId", "1"},
+                                           {"range", {{"startRow", 4u}, {"endRow", 4u}, {"startColumn", 2u}, {"endColumn", 2u}}}});
+    return read.contains("cells") && read["cells"].size() == 1 ? read["cells"][0]["value"] : read;
+  };
+  constexpr int kEditors = 4;
+  constexpr int kRounds = 6;
+  std::atomic<int> wrong{0};
+  std::vector<std::string> mismatches(kEditors + 1);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kEditors; ++w) {
+    threads.emplace_back([&, w] {
+      const std::string session = open();
+      for (int round = 0; round < kRounds; ++round) {
+        const int value = 100 * (w + 1) + round;
+        const json ops = json::array({{{"type", "cell.set"}, {"range", "A5"}, {"value", value}},
+                                      {{"type", "formula.set"}, {"range", "B5"}, {"formula", "=A5*" + std::to_string(w + 3)}}});
+        const json applied = call("engine_apply", {{"sessionId", session}, {"sheetId", "1"}, {"atomic", true}, {"operations", ops}});
+        const json got = c5(session);
+        if (!applied.contains("revision") || got != json(value * (w + 3) + 1)) {
+          ++wrong;
+          mismatches[w] = applied.dump().substr(0, 200) + " C5 " + got.dump();
+        }
+      }
+      (void)call("engine_close", {{"sessionId", session}});
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 12; ++i) {
+      const std::string session = open();
+      const json got = c5(session);
+      if (got != json(11)) {
+        ++wrong;
+        mismatches[kEditors] = "opened meanwhile: C5 " + got.dump();
+      }
+      (void)call("engine_close", {{"sessionId", session}});
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& mismatch : mismatches) EXPECT_EQ(mismatch, "");
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

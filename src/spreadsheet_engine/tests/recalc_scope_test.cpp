@@ -209,7 +209,7 @@ TEST(RecalcScope, TheKeptGraphFollowsFormulasWrittenRemovedAndCellsMoved) {
   EXPECT_EQ(book.value(1, 1, 2), n(101));
   // A formula whose text an edit rewrote (C3 now reads A3 directly).
   Sheet& calc = book.workbook.sheets[1];
-  calc.formulas[calc.extras[book.put(1, 2, 2).extra].formula].text = "A3+1000";
+  calc.formulas.edit()[calc.extras[book.put(1, 2, 2).extra].formula].text = "A3+1000";
   recalculate_from(book.workbook, written({{1, 2, 2}}), 0);
   book.number(1, 2, 0, 1);
   recalculate_from(book.workbook, written({{1, 2, 0}}), 0);
@@ -439,14 +439,14 @@ Book shared_and_array_sheet(std::uint32_t rows) {
   for (std::uint32_t r = 1; r <= rows; ++r) {
     book.number(1, r - 1, 0, r + 0.5);
     book.formula(1, r - 1, 1, r == 1 ? "A1*2" : "");
-    Formula& shared = calc.formulas.back();
+    Formula& shared = calc.formulas.edit().back();
     shared.type = FormulaType::Shared;
     shared.shared_index = 0;
     book.formula(1, r - 1, 2, "B" + std::to_string(r) + "+1");
   }
   calc.shared_formulas[0] = SharedFormulaOrigin{0, 1, calc.extras[book.put(1, 0, 1).extra].formula};
   book.formula(1, 0, 4, "A1:A3*10");
-  Formula& array = calc.formulas.back();
+  Formula& array = calc.formulas.edit().back();
   array.type = FormulaType::Array;
   array.attributes = edit_detail::add_markup(calc, " t=\"array\" ref=\"E1:E3\"");
   book.number(1, 1, 4, 0);
