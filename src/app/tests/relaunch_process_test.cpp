@@ -13,13 +13,18 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app/tests/installed_model_program.h"
 #include "platform/cli_client.h"
+#include "test_support/invoke_cli.h"
 #include "test_support/ombrix_process.h"
 
 namespace {
@@ -135,6 +140,71 @@ TEST(RelaunchProcess, LaunchDuringExitWithCallsInFlightStartsOnceTheOldInstanceH
     return;
   }
   EXPECT_EQ(said.find("already running"), std::string::npos) << said;
+  ASSERT_EQ(OmbrixProcess::cli("invoke desktop_request_exit").status, 0);
+  EXPECT_EQ(second.wait_for_end(60s), 0) << second.err();
+}
+
+// Counts of the library's documents by their status.
+std::map<std::string, int> documents_by_status() {
+  const auto listed = ombrix::test_support::invoke_answered("knowledge_list_documents");
+  std::map<std::string, int> counts;
+  const nlohmann::json answer = listed.value();
+  if (!answer.is_object() || !answer["documents"].is_array()) return counts;
+  for (const auto& document : answer["documents"]) ++counts[document.value("parseStatus", "")];
+  return counts;
+}
+
+// An exit while the start hands a long journal of pending imports to the
+// engine, and a launch at once: the journal's pass runs on the library's
+// threads and answers to the runtime threads, which the exit stops first.
+// The old instance ends cleanly (under the sanitizers: nothing of that pass
+// outlives what it answers to), and no pending document is failed by it.
+TEST(RelaunchProcess, ExitWhileTheStartResumesPendingImportsEndsCleanlyAndKeepsThemPending) {
+  ombrix::test_support::InstalledModelHubSettings settings;
+  OmbrixProcess first = ombrix::test_support::with_installed_model();
+  ASSERT_TRUE(first.ready()) << first.skip_reason();
+  ASSERT_TRUE(ombrix::test_support::wait_engine_ready(3000));
+
+  // More imports than the engine takes before the kill: each file is one
+  // entry of the journal the next start walks.
+  constexpr int kCalls = 8;
+  constexpr int kFilesPerCall = 32;
+  const fs::path notes = first.home() / "notes";
+  fs::create_directories(notes);
+  for (int call = 0; call < kCalls; ++call) {
+    std::string picks;
+    for (int i = 0; i < kFilesPerCall; ++i) {
+      const fs::path file = notes / ("note-" + std::to_string(call) + "-" + std::to_string(i) + ".md");
+      std::ofstream(file) << "# Note " << call << "." << i << "\n\nHarbour ledger entry " << call * 1000 + i << ".\n";
+      picks += " --pick '" + file.string() + "'";
+    }
+    const auto added = ombrix::test_support::invoke_answered("knowledge_add_files", nlohmann::json::object(), picks);
+    ASSERT_EQ(added.status, 0) << added.text;
+  }
+  ASSERT_TRUE(first.kill_and_restart()) << "the program did not come back";
+  ASSERT_TRUE(ombrix::test_support::wait_engine_ready(3000));
+  const auto before = documents_by_status();
+  ASSERT_GT(before.count("pending") ? before.at("pending") : 0, kFilesPerCall)
+      << "too few imports left for the start to resume";
+
+  const auto exit_asked = ombrix::test_support::run_command_line(kOmbrixProgram.string() +
+                                                                 " invoke desktop_request_exit 2>&1");
+  ASSERT_EQ(exit_asked.status, 0) << exit_asked.out;
+  SecondLaunch second(first.home() / "second.stderr");
+  // The exit stops the engine and the journal's pass first: longer than
+  // an idle exit under the sanitizers.
+  int status = first.wait_exit();
+  for (int tries = 0; status == -1 && tries < 5; ++tries) status = first.wait_exit();
+  if (status != 0) first.print_stderr_tail();
+  EXPECT_EQ(status, 0) << "the exiting instance did not end cleanly";
+
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!answers_ready() && !second.ended() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(answers_ready()) << "the new launch did not start: " << second.err();
+  const auto after = documents_by_status();
+  EXPECT_EQ(after.count("failed"), 0u) << "the exit failed " << after.at("failed") << " pending imports";
   ASSERT_EQ(OmbrixProcess::cli("invoke desktop_request_exit").status, 0);
   EXPECT_EQ(second.wait_for_end(60s), 0) << second.err();
 }
