@@ -165,9 +165,10 @@ TEST(RelaunchProcess, ExitWhileTheStartResumesPendingImportsEndsCleanlyAndKeepsT
   ASSERT_TRUE(first.ready()) << first.skip_reason();
   ASSERT_TRUE(ombrix::test_support::wait_engine_ready(3000));
 
-  // More imports than the engine takes before the kill: each file is one
-  // entry of the journal the next start walks.
-  constexpr int kCalls = 8;
+  // More imports than the engine takes before the kill, and no more than
+  // the listing shows: each file is one entry of the journal the next start
+  // walks.
+  constexpr int kCalls = 15;
   constexpr int kFilesPerCall = 32;
   const fs::path notes = first.home() / "notes";
   fs::create_directories(notes);
