@@ -99,7 +99,7 @@ bool has_han(std::string_view text) {
 }
 
 TEST(NextStepCommands, EveryNamedCommandIsServedAndItsWrittenInputIsReadAsWritten) {
-  const auto served = CommandDispatcher::served_commands();
+  const auto served = app::CommandDispatcher::served_commands();
   std::size_t named = 0;
   for (std::string_view text : every_text()) {
     for (const Step& step : steps_in(text)) {

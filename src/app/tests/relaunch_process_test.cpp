@@ -144,6 +144,15 @@ TEST(RelaunchProcess, LaunchDuringExitWithCallsInFlightStartsOnceTheOldInstanceH
   EXPECT_EQ(second.wait_for_end(60s), 0) << second.err();
 }
 
+// The last lines of a file: where a sanitizer report ends.
+std::string tail_of(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  return all.size() > 6000 ? all.substr(all.size() - 6000) : all;
+}
+
 // Counts of the library's documents by their status.
 std::map<std::string, int> documents_by_status() {
   const auto listed = ombrix::test_support::invoke_answered("knowledge_list_documents");
@@ -160,14 +169,14 @@ std::map<std::string, int> documents_by_status() {
 // The old instance ends cleanly (under the sanitizers: nothing of that pass
 // outlives what it answers to), and no pending document is failed by it.
 TEST(RelaunchProcess, ExitWhileTheStartResumesPendingImportsEndsCleanlyAndKeepsThemPending) {
+  namespace rt = ombrix::knowledge::runtime;
   ombrix::test_support::InstalledModelHubSettings settings;
-  OmbrixProcess first = ombrix::test_support::with_installed_model();
+  OmbrixProcess first;
   ASSERT_TRUE(first.ready()) << first.skip_reason();
-  ASSERT_TRUE(ombrix::test_support::wait_engine_ready(3000));
 
-  // More imports than the engine takes before the kill, and no more than
-  // the listing shows: each file is one entry of the journal the next start
-  // walks.
+  // Files added while no embedding model is set up stay pending, each an
+  // entry of the journal the next start walks; no more than the listing
+  // shows.
   constexpr int kCalls = 15;
   constexpr int kFilesPerCall = 32;
   const fs::path notes = first.home() / "notes";
@@ -182,6 +191,10 @@ TEST(RelaunchProcess, ExitWhileTheStartResumesPendingImportsEndsCleanlyAndKeepsT
     const auto added = ombrix::test_support::invoke_answered("knowledge_add_files", nlohmann::json::object(), picks);
     ASSERT_EQ(added.status, 0) << added.text;
   }
+  // The model appears, and the next start hands the whole journal to it.
+  ombrix::inference::test::write_bundle(first.data_root() / "knowledge" / "models" / "embed",
+                                        rt::test::real_bundle(rt::ModelKind::Embedding));
+  fs::permissions(first.data_root() / "knowledge" / "models", fs::perms::owner_all, fs::perm_options::replace);
   ASSERT_TRUE(first.kill_and_restart()) << "the program did not come back";
   ASSERT_TRUE(ombrix::test_support::wait_engine_ready(3000));
   const auto before = documents_by_status();
@@ -196,8 +209,7 @@ TEST(RelaunchProcess, ExitWhileTheStartResumesPendingImportsEndsCleanlyAndKeepsT
   // an idle exit under the sanitizers.
   int status = first.wait_exit();
   for (int tries = 0; status == -1 && tries < 5; ++tries) status = first.wait_exit();
-  if (status != 0) first.print_stderr_tail();
-  EXPECT_EQ(status, 0) << "the exiting instance did not end cleanly";
+  EXPECT_EQ(status, 0) << "the exiting instance did not end cleanly: " << tail_of(first.home() / "ombrix.stderr");
 
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (!answers_ready() && !second.ended() && std::chrono::steady_clock::now() < deadline) {
