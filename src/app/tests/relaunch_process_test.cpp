@@ -195,6 +195,11 @@ TEST(RelaunchProcess, ExitWhileTheStartResumesPendingImportsEndsCleanlyAndKeepsT
   ombrix::inference::test::write_bundle(first.data_root() / "knowledge" / "models" / "embed",
                                         rt::test::real_bundle(rt::ModelKind::Embedding));
   fs::permissions(first.data_root() / "knowledge" / "models", fs::perms::owner_all, fs::perm_options::replace);
+  // What a large library keeps in its staging folder: the start's pass
+  // looks up every entry there before it takes any import, which keeps it
+  // busy past the exit.
+  const fs::path staging = first.data_root() / "knowledge" / "staging";
+  for (int i = 0; i < 40000; ++i) std::ofstream(staging / ("leftover-" + std::to_string(i)));
   ASSERT_TRUE(first.kill_and_restart()) << "the program did not come back";
   ASSERT_TRUE(ombrix::test_support::wait_engine_ready(3000));
   const auto before = documents_by_status();
