@@ -90,7 +90,9 @@ Status<platform::ShellError> setup_application(platform::Shell& shell,
   const CancellationToken shutdown = owner->with_fields([](const RuntimeOwner::Fields& f) { return f.shutdown; });
   (void)spawn_task(executor, return_free_heap_periodically(blocking, shutdown));
   (void)spawn_task(executor, start_runtime_or_exit(shell, *data_root, owner, std::move(runtime_executors)));
-  (void)spawn_task(executor, knowledge_start_task(*data_root, owner, std::move(knowledge_runtime), blocking));
+  TaskHandle knowledge_start =
+      spawn_task(executor, knowledge_start_task(*data_root, owner, std::move(knowledge_runtime), blocking));
+  owner->with_fields([&](RuntimeOwner::Fields& f) { f.knowledge_start = std::move(knowledge_start); });
   setup_updates(shell, owner, executor, threads.updates());
   const char* devtools = std::getenv("OMBRIX_DEVTOOLS");
   if (devtools != nullptr && env_flag_is_true(devtools)) {

@@ -370,6 +370,21 @@ asio::awaitable<void> RuntimeOwner::stop() {
   });
   shutdown.cancel();
   with_fields([&](Fields& f) { tunnel_serve = std::exchange(f.tunnel_serve, std::nullopt); });
+  std::optional<TaskHandle> knowledge_start = with_fields([](Fields& f) {
+    return std::exchange(f.knowledge_start, std::nullopt);
+  });
+  // Work of the start task left queued on the library's threads would be
+  // dropped only after the runtime threads it answers to have gone (a
+  // use after free at exit). The knowledge runtime has shut down by now,
+  // so the task's journal pass meets a closed engine and ends.
+  if (knowledge_start) {
+    const bool ended = co_await knowledge_start->wait_for(10s);
+    if (!ended) {
+      log_event(EventLevel::Warn, "knowledge start task still running at exit; aborted");
+      knowledge_start->abort();
+      (void)co_await knowledge_start->wait_for(2s);
+    }
+  }
 
   if (tunnel_serve) co_await wait_or_abort(*tunnel_serve, 2s);
 

@@ -202,6 +202,11 @@ class RuntimeOwner : public std::enable_shared_from_this<RuntimeOwner> {
     // Set by the set-up that starts the knowledge start task: the runtime
     // start then waits for the library to load before it serves.
     bool knowledge_loads_at_start = false;
+    // The knowledge start task, placed by the set-up that spawns it. It
+    // hands the journal's pending work to the engine on the library's
+    // threads; stop() waits for its end, since the runtime threads it
+    // answers to go soon after.
+    std::optional<TaskHandle> knowledge_start;
   };
 
   static std::shared_ptr<RuntimeOwner> create(boost::asio::ip::tcp::endpoint bind_addr);

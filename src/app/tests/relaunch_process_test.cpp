@@ -13,13 +13,18 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app/tests/installed_model_program.h"
 #include "platform/cli_client.h"
+#include "test_support/invoke_cli.h"
 #include "test_support/ombrix_process.h"
 
 namespace {
@@ -135,6 +140,89 @@ TEST(RelaunchProcess, LaunchDuringExitWithCallsInFlightStartsOnceTheOldInstanceH
     return;
   }
   EXPECT_EQ(said.find("already running"), std::string::npos) << said;
+  ASSERT_EQ(OmbrixProcess::cli("invoke desktop_request_exit").status, 0);
+  EXPECT_EQ(second.wait_for_end(60s), 0) << second.err();
+}
+
+// The last lines of a file: where a sanitizer report ends.
+std::string tail_of(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  return all.size() > 6000 ? all.substr(all.size() - 6000) : all;
+}
+
+// Counts of the library's documents by their status.
+std::map<std::string, int> documents_by_status() {
+  const auto listed = ombrix::test_support::invoke_answered("knowledge_list_documents");
+  std::map<std::string, int> counts;
+  const nlohmann::json answer = listed.value();
+  if (!answer.is_object() || !answer["documents"].is_array()) return counts;
+  for (const auto& document : answer["documents"]) ++counts[document.value("parseStatus", "")];
+  return counts;
+}
+
+// An exit while the start hands a long journal of pending imports to the
+// engine, and a launch at once: the journal's pass runs on the library's
+// threads and answers to the runtime threads, which the exit stops first.
+// The old instance ends cleanly (under the sanitizers: nothing of that pass
+// outlives what it answers to), and no pending document is failed by it.
+TEST(RelaunchProcess, ExitWhileTheStartResumesPendingImportsEndsCleanlyAndKeepsThemPending) {
+  namespace rt = ombrix::knowledge::runtime;
+  ombrix::test_support::InstalledModelHubSettings settings;
+  OmbrixProcess first;
+  ASSERT_TRUE(first.ready()) << first.skip_reason();
+
+  // Files added while no embedding model is set up stay pending, each an
+  // entry of the journal the next start walks; no more than the listing
+  // shows.
+  constexpr int kCalls = 15;
+  constexpr int kFilesPerCall = 32;
+  const fs::path notes = first.home() / "notes";
+  fs::create_directories(notes);
+  for (int call = 0; call < kCalls; ++call) {
+    std::string picks;
+    for (int i = 0; i < kFilesPerCall; ++i) {
+      const fs::path file = notes / ("note-" + std::to_string(call) + "-" + std::to_string(i) + ".md");
+      std::ofstream(file) << "# Note " << call << "." << i << "\n\nHarbour ledger entry " << call * 1000 + i << ".\n";
+      picks += " --pick '" + file.string() + "'";
+    }
+    const auto added = ombrix::test_support::invoke_answered("knowledge_add_files", nlohmann::json::object(), picks);
+    ASSERT_EQ(added.status, 0) << added.text;
+  }
+  // The model appears, and the next start hands the whole journal to it.
+  ombrix::inference::test::write_bundle(first.data_root() / "knowledge" / "models" / "embed",
+                                        rt::test::real_bundle(rt::ModelKind::Embedding));
+  fs::permissions(first.data_root() / "knowledge" / "models", fs::perms::owner_all, fs::perm_options::replace);
+  // What a large library keeps in its staging folder: the start's pass
+  // looks up every entry there before it takes any import, which keeps it
+  // busy past the exit.
+  const fs::path staging = first.data_root() / "knowledge" / "staging";
+  for (int i = 0; i < 40000; ++i) std::ofstream(staging / ("leftover-" + std::to_string(i)));
+  ASSERT_TRUE(first.kill_and_restart()) << "the program did not come back";
+  ASSERT_TRUE(ombrix::test_support::wait_engine_ready(3000));
+  const auto before = documents_by_status();
+  ASSERT_GT(before.count("pending") ? before.at("pending") : 0, kFilesPerCall)
+      << "too few imports left for the start to resume";
+
+  const auto exit_asked = ombrix::test_support::run_command_line(kOmbrixProgram.string() +
+                                                                 " invoke desktop_request_exit 2>&1");
+  ASSERT_EQ(exit_asked.status, 0) << exit_asked.out;
+  SecondLaunch second(first.home() / "second.stderr");
+  // The exit stops the engine and the journal's pass first: longer than
+  // an idle exit under the sanitizers.
+  int status = first.wait_exit();
+  for (int tries = 0; status == -1 && tries < 5; ++tries) status = first.wait_exit();
+  EXPECT_EQ(status, 0) << "the exiting instance did not end cleanly: " << tail_of(first.home() / "ombrix.stderr");
+
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!answers_ready() && !second.ended() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(answers_ready()) << "the new launch did not start: " << second.err();
+  const auto after = documents_by_status();
+  EXPECT_EQ(after.count("failed"), 0u) << "the exit failed " << after.at("failed") << " pending imports";
   ASSERT_EQ(OmbrixProcess::cli("invoke desktop_request_exit").status, 0);
   EXPECT_EQ(second.wait_for_end(60s), 0) << second.err();
 }

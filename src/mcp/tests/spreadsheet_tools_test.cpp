@@ -128,7 +128,7 @@ TEST(SpreadsheetToolsTest, TheSwitchIsCheckedBeforeAnythingElse) {
   const json refused = tools.failed("list", {{"x", 1}});
   EXPECT_EQ(refused["errorCode"], "AI_CONNECTION_DISABLED");
   EXPECT_EQ(refused["message"], "AI 连接未开启，无法调用表格工具");
-  EXPECT_EQ(refused["nextStep"], "请在设置中开启 AI 连接后重试");
+  EXPECT_EQ(refused["nextStep"], "请在运行 Ombrix Quarve 的电脑上执行 ombrix invoke ai_connection_enable '{\"input\":{\"enabled\":true}}' 开启 AI 连接后重试");
   EXPECT_EQ(tools.adapter->calls, 0);
 
   auto unknown = tools.raw("delete", json::object());

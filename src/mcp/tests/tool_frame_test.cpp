@@ -56,7 +56,7 @@ TEST_F(ToolFrameTest, TheSwitchIsCheckedBeforeTheArguments) {
   const ToolCallOutput output = call({{"bogus", 1}});
   EXPECT_EQ(code_of(output), "AI_CONNECTION_DISABLED");
   EXPECT_EQ(output.structured["message"], "AI 连接未开启，无法调用知识库工具");
-  EXPECT_EQ(output.structured["nextStep"], "请在设置中开启 AI 连接后重试");
+  EXPECT_EQ(output.structured["nextStep"], "请在运行 Ombrix Quarve 的电脑上执行 ombrix invoke ai_connection_enable '{\"input\":{\"enabled\":true}}' 开启 AI 连接后重试");
   EXPECT_EQ(work_runs_, 0);
 }
 

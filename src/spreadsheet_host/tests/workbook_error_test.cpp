@@ -8,7 +8,7 @@ namespace ombrix::spreadsheet_host {
 namespace {
 
 constexpr std::string_view kStopNextStep =
-    "请勿自动重试；如需继续写入，请让用户在 Sheets 状态栏点击\u201c允许 AI 继续写入\u201d";
+    "请勿自动重试；如需继续写入，请让用户在运行 Ombrix Quarve 的电脑上执行 ombrix invoke brisko_sheets_ai_write_stop '{\"input\":{\"workbookId\":\"工作簿 ID\",\"paused\":false}}'（即\u201c允许 AI 继续写入\u201d）";
 
 TEST(WorkbookErrorMapping, EveryKindHasItsRecordAndCarriedTextsStayHidden) {
   struct Case {

@@ -68,7 +68,7 @@ TEST_F(ProbeFixture, RefusalsSendAndRecordNothing) {
       {"typed endpoint unusable", {"llm", std::string("ftp://x"), std::string("m"), std::nullopt},
        "Provider 地址无效"},
       {"public rerank without a key", {"rerank", server.base_url(), std::string("m"), std::nullopt},
-       "远程 Rerank 缺少 API Key"},
+       "远程重排序服务缺少 API Key"},
       {"no model name anywhere", {"embedding", std::nullopt, std::string("  "), std::nullopt}, "请填写模型名称"},
   };
   for (const auto& c : cases) {
@@ -91,7 +91,7 @@ TEST_F(ProbeFixture, AnswersAreClassifiedAndRecorded) {
     const char* next_step;
   };
   const char* kUnexpected = "服务可达但响应异常：请确认该地址为 OpenAI-compatible 接口且模型已就绪";
-  const char* kRerankUnexpected = "服务可达但 Rerank 响应异常：请确认地址可访问且模型返回 results/index/relevance_score";
+  const char* kRerankUnexpected = "服务可达但重排序响应异常：请确认地址可访问且模型返回 results/index/relevance_score";
   const std::vector<Case> cases = {
       {"chat answers", "llm", ScriptedReply::json(200, "OK", "not even JSON"), true, "连接成功 · 服务提供方可达"},
       {"chat path missing", "llm", ScriptedReply::json(404, "Not Found", ""), false, kUnexpected},

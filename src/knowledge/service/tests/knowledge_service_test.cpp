@@ -135,7 +135,7 @@ TEST_F(ServiceTest, FreshInstallationStatus) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("ranking":{"requestedMode":"off","effectiveMode":"off","modelState":"not_loaded",)"
-                      R"("fallbackActive":false,"resourceAdvice":"本地 Rerank 预计常驻约 1.64 GiB)"),
+                      R"("fallbackActive":false,"resourceAdvice":"本地重排序预计常驻约 1.64 GiB)"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("source":"default"})"), std::string::npos);
@@ -246,10 +246,10 @@ TEST_F(ServiceTest, RankingStatusAcrossModesMemoryAndSearchOutcome) {
     EXPECT_EQ(view.hard_gate_reason, c.gate) << c.name;
     EXPECT_EQ(view.fallback_active, c.requested != c.effective) << c.name;
     if (c.model_state == "failed") {
-      EXPECT_EQ(view.resource_advice.rfind("Rerank 未应用", 0), 0u) << c.name;
+      EXPECT_EQ(view.resource_advice.rfind("重排序未应用", 0), 0u) << c.name;
     }
     if (c.gate) {
-      EXPECT_EQ(view.resource_advice.rfind("本地 Rerank 未启动", 0), 0u) << c.name;
+      EXPECT_EQ(view.resource_advice.rfind("本地重排序未启动", 0), 0u) << c.name;
     }
   }
 }
@@ -302,7 +302,7 @@ TEST_F(ServiceTest, LocalRerankGateGuardsTheRerankModelCommands) {
   start();
   auto off = service->download_model("rerank");
   ASSERT_FALSE(off.ok());
-  EXPECT_EQ(off.error().message, "本地 Rerank 未启用");
+  EXPECT_EQ(off.error().message, "本地重排序未启用");
   EXPECT_TRUE(service->download_model("embedding").ok());
 
   reranker_env = "on";
@@ -310,7 +310,7 @@ TEST_F(ServiceTest, LocalRerankGateGuardsTheRerankModelCommands) {
   auto small = service->download_model("rerank");
   ASSERT_FALSE(small.ok());
   EXPECT_EQ(small.error().error_code, StableErrorCode::KnowledgeNotReady);
-  EXPECT_EQ(small.error().next_step, "本设备物理内存不足 8 GiB，无法使用本地 Rerank 模型");
+  EXPECT_EQ(small.error().next_step, "本设备物理内存不足 8 GiB，无法使用本地重排序模型");
   memory = {16ull << 30, 8ull << 30};
   auto started = service->download_model("rerank");
   ASSERT_TRUE(started.ok());
@@ -329,14 +329,14 @@ TEST_F(ServiceTest, SaveRefusalsChangeNothing) {
   };
   const std::vector<Case> cases = {
       {save("LLM", "custom", "http://10.0.0.1/v1"), "未知的服务提供方类型"},
-      {save("llm", "custom", std::nullopt, "m", std::nullopt, "local"), "Rerank 执行模式只能用于 Rerank"},
-      {save("rerank", "custom", std::nullopt, std::nullopt, std::nullopt, "sideways"), "非法的 Rerank 执行模式"},
+      {save("llm", "custom", std::nullopt, "m", std::nullopt, "local"), "重排序执行模式只能用于重排序服务"},
+      {save("rerank", "custom", std::nullopt, std::nullopt, std::nullopt, "sideways"), "非法的重排序执行模式"},
       {save("llm", "custom", "https://u:p@api.example.com/v1"), "URL 不得包含用户名或密码凭据"},
       {save("llm", "custom", ""), "自定义服务提供方需要 URL"},
       {save("llm", "custom", "   "), "自定义服务提供方需要 URL"},
       {save("llm", "custom", "https://api.example.com/v1", "m"), "远程厂商需要 API Key"},
-      {save("rerank", "custom", std::nullopt, std::nullopt, std::nullopt, " REMOTE "), "远程 Rerank 需要 API Key"},
-      {save("rerank", "custom", "https://rr.example.com/v1"), "远程 Rerank 需要 API Key"},
+      {save("rerank", "custom", std::nullopt, std::nullopt, std::nullopt, " REMOTE "), "远程重排序服务需要 API Key"},
+      {save("rerank", "custom", "https://rr.example.com/v1"), "远程重排序服务需要 API Key"},
   };
   for (const Case& c : cases) {
     auto result = service->save_provider(c.input);

@@ -769,7 +769,7 @@ TEST_F(LibraryTest, ModelCommands) {
   EXPECT_EQ(folder.asked, asked);
   EXPECT_EQ(service->cancel_model("embedding").value(), true);
   // The rerank import is gated like the download.
-  EXPECT_EQ(service->import_model("rerank", folder).error().message, "本地 Rerank 未启用");
+  EXPECT_EQ(service->import_model("rerank", folder).error().message, "本地重排序未启用");
   EXPECT_EQ(folder.asked, asked);
 }
 
