@@ -112,7 +112,7 @@ TEST(RefusalsProcess, MissingPartsAreRefusedWithTheCodeAndStepsThatSaySo) {
       {"store, named enable", "tunnel_enable", {{"mode", "named"}}, "系统凭据存储不可用，无法读取固定域名隧道凭据",
        kStoreSteps, true},
       {"store, provider key", "knowledge_provider_save", keyed, "无法保存密钥",
-       kStoreSteps + "；或改用不需要密钥的本地模型（ombrix invoke knowledge_model_download）", true},
+       kStoreSteps + "；或改用不需要密钥的本地模型（ombrix invoke knowledge_model_download '{\"input\":{\"capability\":\"embedding\"}}'）", true},
   };
   for (const Case& c : cases) {
     if (c.client_in_place && fs::exists(aside)) fs::rename(aside, client);
@@ -124,7 +124,9 @@ TEST(RefusalsProcess, MissingPartsAreRefusedWithTheCodeAndStepsThatSaySo) {
                            {"message", c.message},
                            {"nextStep", c.next_step}}))
         << c.name;
-    const std::vector<std::string> paths = {client.string(), (folder / "cloudflared").string()};
+    // A command's input is the command's own words, as a path is.
+    const std::vector<std::string> paths = {client.string(), (folder / "cloudflared").string(),
+                                            R"('{"input":{"capability":"embedding"}}')"};
     EXPECT_EQ(stray_latin_words(error.value("message", ""), paths), std::vector<std::string>{}) << c.name;
     EXPECT_EQ(stray_latin_words(error.value("nextStep", ""), paths), std::vector<std::string>{}) << c.name;
   }

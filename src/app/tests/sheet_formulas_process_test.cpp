@@ -14,25 +14,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_support/invoke_cli.h"
 #include "test_support/ombrix_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using ombrix::test_support::invoke_input;
 using ombrix::test_support::OmbrixProcess;
 
 std::string quoted(const std::string& text) {
   std::string out = "'";
   for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
-}
-
-json invoke(const std::string& command, const json& input, const std::string& options = "") {
-  const auto outcome = OmbrixProcess::cli("invoke " + command + " " + quoted(json{{"input", input}}.dump()) +
-                                          (options.empty() ? "" : " " + options) + " </dev/null 2>&1; exit $?");
-  if (outcome.status != 0) return json{{"failed", outcome.status}, {"output", outcome.out}};
-  return json::parse(outcome.out);
 }
 
 // Summary totals Jan:Mar!B2 (1000 + 2000 + 4000), counts over a sheet that
@@ -73,7 +68,7 @@ class Workbook {
   }
 
   json apply(json operations) {
-    const json applied = invoke("brisko_sheets_edits_apply", {{"workbookId", id_},
+    const json applied = invoke_input("brisko_sheets_edits_apply", {{"workbookId", id_},
                                                              {"operationId", "op-" + std::to_string(version_)},
                                                              {"expectedWorkbookVersion", version_},
                                                              {"operations", std::move(operations)}});
@@ -83,7 +78,7 @@ class Workbook {
 
   // Summary!B1:B7 as the front end reads them.
   json totals() const {
-    const json read = invoke("brisko_sheets_range_read",
+    const json read = invoke_input("brisko_sheets_range_read",
                              {{"workbookId", id_}, {"sheetId", sheet_id("Summary")}, {"range", "B1:B7"}});
     json column = json::array();
     for (const json& row : read["values"]) column.push_back(row[0]);
@@ -106,7 +101,7 @@ TEST(SheetFormulasProcess, SheetEditsAndErrorsReadAsASpreadsheetGivesThem) {
   ASSERT_TRUE(app.ready()) << app.skip_reason();
   const fs::path chosen = app.home() / "months.xlsx";
   ASSERT_TRUE(write_months_workbook(chosen));
-  const json opened = invoke("brisko_sheets_session_open", {{"openXlsxDialog", true}}, "--pick " + quoted(chosen));
+  const json opened = invoke_input("brisko_sheets_session_open", {{"openXlsxDialog", true}}, "--pick " + quoted(chosen));
   ASSERT_EQ(opened["fileSessionReady"], true) << opened;
   Workbook book(opened);
   for (const char* name : {"Summary", "Jan", "Feb", "Mar", "Gone"}) ASSERT_FALSE(book.sheet_id(name).empty()) << opened;

@@ -469,7 +469,7 @@ TEST(KnowledgeTools, LibraryFailuresAnswerOneEnvelopePerKind) {
       {kn::KnowledgeGovernanceError::invalid_grant(), "INVALID_ARGUMENT", "导入凭据无效或已过期", "请重新选择文件"},
       {kn::KnowledgeGovernanceError::not_found(), "KNOWLEDGE_NOT_FOUND", "找不到这份资料", "请刷新资料列表后重试"},
       {kn::KnowledgeGovernanceError::engine(kn::IngestFailureCategory::ProviderBlocked, "provider blocked"),
-       "PROVIDER_CONSENT_REQUIRED", "该服务提供方尚未确认发送资料", "请执行 ombrix invoke knowledge_provider_consent '{\"input\":{\"capability\":\"embedding\",\"confirmed\":true}}' 确认使用该服务后再试（重排服务的能力为 rerank）"},
+       "PROVIDER_CONSENT_REQUIRED", "该服务提供方尚未确认发送资料", "请执行 ombrix invoke knowledge_provider_consent '{\"input\":{\"capability\":\"embedding\",\"confirmed\":true}}' 确认使用该服务后再试（重排序服务的能力为 rerank）"},
       {kn::KnowledgeGovernanceError::engine(kn::IngestFailureCategory::EngineFailed, "engine ingest did not complete"),
        "INTERNAL_ERROR", "资料存储未能完成该操作", "请重试；已有资料仍保留在本机"},
   };

@@ -107,7 +107,7 @@ TEST(ProviderSecrets, NoStoreSaysWhatToStartBeforeTheRestart) {
             "系统凭据存储（Secret Service，例如 gnome-keyring）在当前会话中不可用：请在图形桌面会话中启动 ombrix；"
             "没有桌面时，先运行 dbus-run-session -- bash，在其中运行 gnome-keyring-daemon --unlock "
             "--components=secrets，输入一个钥匙环密码后按 Ctrl-D，再在同一终端中重新启动 ombrix，然后重试；"
-            "或改用不需要密钥的本地模型（ombrix invoke knowledge_model_download）");
+            "或改用不需要密钥的本地模型（ombrix invoke knowledge_model_download '{\"input\":{\"capability\":\"embedding\"}}'）");
 }
 
 // --- The real Secret Service, in a private session bus ---
