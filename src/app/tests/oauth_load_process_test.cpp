@@ -727,6 +727,52 @@ bool is_pong(const std::optional<Response>& response) {
   return response && response->result_int() == 200 && response->body().find(R"("result":{})") != std::string::npos;
 }
 
+// What strangers that are never idle did while the user pinged once a
+// second for 15 s: each of `count` asks for a discovery document every
+// 20 ms on a kept-alive connection to `port`, with no credential.
+struct NeverIdleStrangers {
+  long documents = 0, lost = 0, other = 0;
+  std::vector<int> pings;  // the user's: 200 for a pong, else the status (0: no answer)
+};
+
+NeverIdleStrangers ping_among_never_idle_strangers(int count, std::uint16_t port, Connection& user,
+                                                   const std::string& access) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> documents{0}, lost{0}, other{0};
+  std::vector<std::thread> strangers;
+  for (int i = 0; i < count; ++i) {
+    strangers.emplace_back([&] {
+      Connection connection(port);
+      while (!stop) {
+        auto response = connection.send(beast::http::verb::get, "/.well-known/oauth-protected-resource", kHost, {}, "");
+        if (!response) {
+          ++lost;
+        } else if (response->result_int() == 200) {
+          ++documents;
+        } else {
+          ++other;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  std::this_thread::sleep_for(1s);  // every stranger connected and asking
+  NeverIdleStrangers seen;
+  auto next = Clock::now();
+  for (int i = 0; i < 15; ++i) {
+    next += 1s;
+    std::this_thread::sleep_until(next);
+    auto response = user_ping(user, access);
+    seen.pings.push_back(is_pong(response) ? 200 : response ? static_cast<int>(response->result_int()) : 0);
+  }
+  stop = true;
+  for (auto& stranger : strangers) stranger.join();
+  seen.documents = documents.load();
+  seen.lost = lost.load();
+  seen.other = other.load();
+  return seen;
+}
+
 // 64 strangers fill the ingress's places with connections that are never
 // idle past a few milliseconds: each asks for a discovery document every
 // 20 ms, with no credential. The user's authorised client pings "/mcp"
@@ -748,45 +794,15 @@ TEST(OAuthLoadProcess, StrangersNeverIdleLeaveTheUsersConnectionServed) {
   ASSERT_TRUE(tokens);
   ASSERT_TRUE(is_pong(user_ping(user, tokens->access)));
 
-  constexpr int kStrangers = 64;
-  std::atomic<bool> stop{false};
-  std::atomic<long> documents{0}, lost{0}, other{0};
-  std::vector<std::thread> strangers;
-  for (int i = 0; i < kStrangers; ++i) {
-    strangers.emplace_back([&] {
-      Connection connection(kIngressPort);
-      while (!stop) {
-        auto response = connection.send(beast::http::verb::get, "/.well-known/oauth-protected-resource", kHost, {}, "");
-        if (!response) {
-          ++lost;
-        } else if (response->result_int() == 200) {
-          ++documents;
-        } else {
-          ++other;
-        }
-        std::this_thread::sleep_for(20ms);
-      }
-    });
-  }
-  std::this_thread::sleep_for(1s);  // every stranger connected and asking
-  std::vector<int> pings;
-  auto next = Clock::now();
-  for (int i = 0; i < 15; ++i) {
-    next += 1s;
-    std::this_thread::sleep_until(next);
-    auto response = user_ping(user, tokens->access);
-    pings.push_back(is_pong(response) ? 200 : response ? static_cast<int>(response->result_int()) : 0);
-  }
-  stop = true;
-  for (auto& stranger : strangers) stranger.join();
-  std::printf("64 strangers never idle: %ld documents, %ld lost, %ld other answers; the user's pings",
-              documents.load(), lost.load(), other.load());
-  for (int status : pings) std::printf(" %d", status);
+  const NeverIdleStrangers seen = ping_among_never_idle_strangers(64, kIngressPort, user, tokens->access);
+  std::printf("64 strangers never idle: %ld documents, %ld lost, %ld other answers; the user's pings", seen.documents,
+              seen.lost, seen.other);
+  for (int status : seen.pings) std::printf(" %d", status);
   std::printf("\n");
-  EXPECT_EQ(pings, std::vector<int>(15, 200));
+  EXPECT_EQ(seen.pings, std::vector<int>(15, 200));
   // The strangers kept asking throughout: the listener was full.
-  EXPECT_GT(documents.load(), 64 * 15 * 10);
-  EXPECT_EQ(lost.load(), 0);
+  EXPECT_GT(seen.documents, 64 * 15 * 10);
+  EXPECT_EQ(seen.lost, 0);
 }
 
 // A stand-in for the tunnel's edge in front of the ingress: every client
@@ -887,45 +903,15 @@ TEST(OAuthLoadProcess, StrangersThroughAnEdgeLeaveTheUsersConnectionServed) {
   ASSERT_TRUE(tokens);
   ASSERT_TRUE(is_pong(user_ping(user, tokens->access)));
 
-  constexpr int kStrangers = 200;
-  std::atomic<bool> stop{false};
-  std::atomic<long> documents{0}, lost{0}, other{0};
-  std::vector<std::thread> strangers;
-  for (int i = 0; i < kStrangers; ++i) {
-    strangers.emplace_back([&] {
-      Connection connection(edge.port());
-      while (!stop) {
-        auto response = connection.send(beast::http::verb::get, "/.well-known/oauth-protected-resource", kHost, {}, "");
-        if (!response) {
-          ++lost;
-        } else if (response->result_int() == 200) {
-          ++documents;
-        } else {
-          ++other;
-        }
-        std::this_thread::sleep_for(20ms);
-      }
-    });
-  }
-  std::this_thread::sleep_for(1s);  // every stranger connected and asking
-  std::vector<int> pings;
-  auto next = Clock::now();
-  for (int i = 0; i < 15; ++i) {
-    next += 1s;
-    std::this_thread::sleep_until(next);
-    auto response = user_ping(user, tokens->access);
-    pings.push_back(is_pong(response) ? 200 : response ? static_cast<int>(response->result_int()) : 0);
-  }
-  stop = true;
-  for (auto& stranger : strangers) stranger.join();
+  const NeverIdleStrangers seen = ping_among_never_idle_strangers(200, edge.port(), user, tokens->access);
   std::printf("200 strangers through an edge: %ld origin connections, %ld documents, %ld lost, %ld other answers; "
               "the user's pings",
-              edge.origin_connections(), documents.load(), lost.load(), other.load());
-  for (int status : pings) std::printf(" %d", status);
+              edge.origin_connections(), seen.documents, seen.lost, seen.other);
+  for (int status : seen.pings) std::printf(" %d", status);
   std::printf("\n");
-  EXPECT_EQ(pings, std::vector<int>(15, 200));
+  EXPECT_EQ(seen.pings, std::vector<int>(15, 200));
   // More strangers than places asked throughout.
-  EXPECT_GT(documents.load(), 64 * 15 * 10);
+  EXPECT_GT(seen.documents, 64 * 15 * 10);
 }
 
 // The user opens the consent page for a callback not yet approved, which
