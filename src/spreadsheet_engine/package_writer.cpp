@@ -1146,7 +1146,9 @@ void note_batch_changes(WorksheetRunCache& runs, const Workbook& workbook, const
     runs.forget_layouts();
     return;
   }
-  for (const auto& [id, rows] : by_sheet) {
+  for (const auto& entry : by_sheet) {
+    const std::string_view id = entry.first;
+    const std::vector<std::uint32_t>& rows = entry.second;
     const auto sheet = std::find_if(workbook.sheets.begin(), workbook.sheets.end(),
                                     [&](const Sheet& s) { return s.id == id; });
     if (sheet == workbook.sheets.end()) {
