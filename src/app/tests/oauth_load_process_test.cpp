@@ -173,6 +173,13 @@ std::optional<Response> post_form(Connection& connection, const std::string& pat
   return std::nullopt;
 }
 
+// The preregistered OAuth clients the running program lists.
+json preregistered_clients() {
+  const json listed = json::parse(
+      run_command_line(kOmbrixProgram.string() + " invoke oauth_client_preregistration_list").out, nullptr, false);
+  return listed.is_object() ? listed.value("clients", json::array()) : json::array();
+}
+
 struct Tokens {
   std::string access;
   std::string refresh;
@@ -478,9 +485,7 @@ TEST(OAuthLoadProcess, AStrangersFloodNamingTheClientLeavesTheUsersRequestsAnswe
   start_remote_program(remote, "oauth-flood", "User");
   if (HasFatalFailure() || IsSkipped()) return;
   const std::string& client_token = remote.client_token;
-  const json listed = json::parse(
-      run_command_line(kOmbrixProgram.string() + " invoke oauth_client_preregistration_list").out, nullptr, false);
-  const json preregistered = listed.is_object() ? listed.value("clients", json::array()) : json::array();
+  const json preregistered = preregistered_clients();
   ASSERT_EQ(preregistered.size(), 1u) << preregistered;
   ASSERT_EQ(preregistered[0]["hasCredential"], false);  // a public client
   const std::string client_id = preregistered[0]["clientId"];
@@ -603,13 +608,8 @@ TEST(OAuthLoadProcess, AStrangersFloodOfConsentPagesLeavesTheUsersPageAndApprova
   start_remote_program(remote, "oauth-page-flood", "User");
   if (HasFatalFailure() || IsSkipped()) return;
   const std::string& client_token = remote.client_token;
-  const auto preregistered = [] {
-    const json listed = json::parse(
-        run_command_line(kOmbrixProgram.string() + " invoke oauth_client_preregistration_list").out, nullptr, false);
-    return listed.is_object() ? listed.value("clients", json::array()) : json::array();
-  };
-  ASSERT_EQ(preregistered().size(), 1u);
-  const std::string client_id = preregistered()[0]["clientId"];
+  ASSERT_EQ(preregistered_clients().size(), 1u);
+  const std::string client_id = preregistered_clients()[0]["clientId"];
   Connection user(kIngressPort);
   ASSERT_TRUE(authorise(user, client_id, "", client_token));  // the user's callback approved
 
@@ -687,7 +687,7 @@ TEST(OAuthLoadProcess, AStrangersFloodOfConsentPagesLeavesTheUsersPageAndApprova
   const long sent_during = pages + refused + limited + lost + other - sent_before;
   stop = true;
   for (auto& stranger : strangers) stranger.join();
-  const json client = preregistered().at(0);
+  const json client = preregistered_clients().at(0);
   const std::size_t pending = client.value("pendingCallbacks", json::array()).size();
 
   const double flood_rate = static_cast<double>(sent_during) / seconds;
@@ -784,9 +784,7 @@ TEST(OAuthLoadProcess, StrangersNeverIdleLeaveTheUsersConnectionServed) {
   RemoteProgram remote;
   start_remote_program(remote, "oauth-never-idle", "User");
   if (HasFatalFailure() || IsSkipped()) return;
-  const json listed = json::parse(
-      run_command_line(kOmbrixProgram.string() + " invoke oauth_client_preregistration_list").out, nullptr, false);
-  const json preregistered = listed.is_object() ? listed.value("clients", json::array()) : json::array();
+  const json preregistered = preregistered_clients();
   ASSERT_EQ(preregistered.size(), 1u) << preregistered;
   const std::string client_id = preregistered[0]["clientId"];
   Connection user(kIngressPort);
@@ -892,9 +890,7 @@ TEST(OAuthLoadProcess, StrangersThroughAnEdgeLeaveTheUsersConnectionServed) {
   RemoteProgram remote;
   start_remote_program(remote, "oauth-edge", "User");
   if (HasFatalFailure() || IsSkipped()) return;
-  const json listed = json::parse(
-      run_command_line(kOmbrixProgram.string() + " invoke oauth_client_preregistration_list").out, nullptr, false);
-  const json preregistered = listed.is_object() ? listed.value("clients", json::array()) : json::array();
+  const json preregistered = preregistered_clients();
   ASSERT_EQ(preregistered.size(), 1u) << preregistered;
   const std::string client_id = preregistered[0]["clientId"];
   StandInEdge edge;
@@ -928,12 +924,7 @@ TEST(OAuthLoadProcess, StrangersCallbacksLeaveTheUsersPendingCallbackToResolve) 
   const json site_issued =
       invoke_input("client_token_create", {{"displayName", "Site"}, {"generateOAuthCredential", true}});
   ASSERT_TRUE(site_issued.contains("metadata")) << site_issued;
-  const auto preregistered = [] {
-    const json listed = json::parse(
-        run_command_line(kOmbrixProgram.string() + " invoke oauth_client_preregistration_list").out, nullptr, false);
-    return listed.is_object() ? listed.value("clients", json::array()) : json::array();
-  };
-  ASSERT_EQ(preregistered().size(), 2u);
+  ASSERT_EQ(preregistered_clients().size(), 2u);
   const auto page_query = [&](const std::string& client_id, const std::string& redirect_uri) {
     return "/authorize?" + url::serialize_form_urlencoded(url::FormPairs{
         {"response_type", "code"}, {"client_id", client_id}, {"redirect_uri", redirect_uri},
@@ -942,7 +933,7 @@ TEST(OAuthLoadProcess, StrangersCallbacksLeaveTheUsersPendingCallbackToResolve) 
   };
   // The preregistered client of a client token.
   const auto client_of = [&](const json& issued) {
-    for (const json& client : preregistered()) {
+    for (const json& client : preregistered_clients()) {
       if (client["sourceClientId"] == issued["metadata"]["clientId"]) return client;
     }
     return json();
@@ -967,12 +958,12 @@ TEST(OAuthLoadProcess, StrangersCallbacksLeaveTheUsersPendingCallbackToResolve) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string client_id = client_of(c.issued).value("clientId", "");
-    ASSERT_FALSE(client_id.empty()) << preregistered();
+    ASSERT_FALSE(client_id.empty()) << preregistered_clients();
     auto page = user.send(beast::http::verb::get, page_query(client_id, c.callback), kHost, {}, "");
     ASSERT_TRUE(page);
     ASSERT_EQ(page->result_int(), 200);
     const std::string users = pending_of(c.issued, c.callback);
-    ASSERT_FALSE(users.empty()) << preregistered();
+    ASSERT_FALSE(users.empty()) << preregistered_clients();
     long strangers_sent = 0;
     for (int strangers : {8, 64}) {
       Connection stranger(kIngressPort);
