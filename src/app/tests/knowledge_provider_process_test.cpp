@@ -909,6 +909,25 @@ std::string pilot_log() {
   return text;
 }
 
+// Whether pilot.txt is listed with the provider's refusal as its reason and
+// no longer waits.
+bool pilot_refusal_told() {
+  const auto entries = listed_entries({"pilot.txt"});
+  return entries && (*entries)[0].contains("failureReason") && !(*entries)[0].contains("waitingFor");
+}
+
+// A running program on `provider` where pilot.txt was added and its marked
+// leaves refused: the file and the document's id.
+void add_pilot_until_refused(OmbrixProcess& app, const FakeProviderServer& provider, fs::path& file,
+                             std::string& doc_id) {
+  ASSERT_NO_FATAL_FAILURE(start_with_provider(app, provider.base_url()));
+  file = app.home() / "pilot.txt";
+  ombrix::test_support::write_whole_file(file, pilot_log());
+  ASSERT_EQ(invoke_answered("knowledge_add_files", json::object(), "--pick '" + file.string() + "'").status, 0);
+  ASSERT_TRUE(wait_until(pilot_refusal_told, 120s)) << invoke_answered("knowledge_list_documents").text;
+  doc_id = (*listed_entries({"pilot.txt"}))[0]["docId"];
+}
+
 // Leaves the provider refused for a marker are not lost: reindexing the
 // ready document asks for them again (the command succeeds), and once the
 // provider takes the marker a model switch's rebuild embeds every leaf and
@@ -918,22 +937,15 @@ TEST(KnowledgeProviderProcess, RefusedLeavesAreAskedAgainOnReindexAndAfterAModel
   std::atomic<int> asked{0};
   auto provider = marker_provider(refuse, asked);
   OmbrixProcess app;
-  ASSERT_NO_FATAL_FAILURE(start_with_provider(app, provider->base_url()));
-  const fs::path file = app.home() / "pilot.txt";
-  ombrix::test_support::write_whole_file(file, pilot_log());
-  ASSERT_EQ(invoke_answered("knowledge_add_files", json::object(), "--pick '" + file.string() + "'").status, 0);
-  const auto refused_told = [] {
-    const auto entries = listed_entries({"pilot.txt"});
-    return entries && (*entries)[0].contains("failureReason") && !(*entries)[0].contains("waitingFor");
-  };
-  ASSERT_TRUE(wait_until(refused_told, 120s)) << invoke_answered("knowledge_list_documents").text;
-  const std::string doc_id = (*listed_entries({"pilot.txt"}))[0]["docId"];
+  fs::path file;
+  std::string doc_id;
+  ASSERT_NO_FATAL_FAILURE(add_pilot_until_refused(app, *provider, file, doc_id));
 
   const int before_reindex = asked.load();
   const Answer reindexed = invoke_answered("knowledge_document_reindex", {{"input", {{"docId", doc_id}}}});
   ASSERT_EQ(reindexed.status, 0) << reindexed.text;
   EXPECT_EQ(reindexed.text, "null\n");
-  ASSERT_TRUE(wait_until([&] { return asked.load() > before_reindex && refused_told(); }, 60s))
+  ASSERT_TRUE(wait_until([&] { return asked.load() > before_reindex && pilot_refusal_told(); }, 60s))
       << "the refused leaves were not asked for again: " << invoke_answered("knowledge_list_documents").text;
 
   refuse = false;
@@ -962,15 +974,9 @@ TEST(KnowledgeProviderProcess, AddingTheSameContentAgainAsksForTheRefusedLeavesA
   std::atomic<int> asked{0};
   auto provider = marker_provider(refuse, asked);
   OmbrixProcess app;
-  ASSERT_NO_FATAL_FAILURE(start_with_provider(app, provider->base_url()));
-  const fs::path file = app.home() / "pilot.txt";
-  ombrix::test_support::write_whole_file(file, pilot_log());
-  ASSERT_EQ(invoke_answered("knowledge_add_files", json::object(), "--pick '" + file.string() + "'").status, 0);
-  ASSERT_TRUE(wait_until([] {
-    const auto entries = listed_entries({"pilot.txt"});
-    return entries && (*entries)[0].contains("failureReason") && !(*entries)[0].contains("waitingFor");
-  }, 120s)) << invoke_answered("knowledge_list_documents").text;
-  const std::string doc_id = (*listed_entries({"pilot.txt"}))[0]["docId"];
+  fs::path file;
+  std::string doc_id;
+  ASSERT_NO_FATAL_FAILURE(add_pilot_until_refused(app, *provider, file, doc_id));
 
   refuse = false;
   const int before = asked.load();
