@@ -137,6 +137,19 @@ Status<IoError> PosixFileSystem::sync_file(FileHandle& file) {
   return Unit{};
 }
 
+Status<IoError> FileSystem::sync_file_at(const std::filesystem::path& path) {
+  // fsync needs no write access: it flushes what any handle wrote.
+  int fd = open_for_reading(path, 0);
+  if (fd < 0) return io_err(FsOperation::sync_file, path, errno);
+  FileHandle file(fd, path);
+  int rc;
+  do {
+    rc = ::fsync(file.fd());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return io_err(FsOperation::sync_file, path, errno);
+  return Unit{};
+}
+
 Status<IoError> PosixFileSystem::close(FileHandle& file) {
   int fd = file.release();
   if (fd < 0) return io_err(FsOperation::close, file.path(), EBADF);
@@ -301,6 +314,11 @@ Status<IoError> FaultInjectingFileSystem::sync_file(FileHandle& file) {
     return io_err(FsOperation::sync_file, file.path(), e);
   }
   return base_.sync_file(file);
+}
+
+Status<IoError> FaultInjectingFileSystem::sync_file_at(const std::filesystem::path& path) {
+  if (int e = record_call(FsOperation::sync_file)) return io_err(FsOperation::sync_file, path, e);
+  return base_.sync_file_at(path);
 }
 
 Status<IoError> FaultInjectingFileSystem::close(FileHandle& file) {

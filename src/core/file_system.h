@@ -88,6 +88,11 @@ class FileSystem {
   // Flushes the file's data and metadata to the storage device (fsync).
   virtual Status<IoError> sync_file(FileHandle& file) = 0;
 
+  // Flushes the existing file at `path`, written through another handle or
+  // by another process, to the storage device. By default the real file
+  // system's (counted as sync_file where calls are counted).
+  virtual Status<IoError> sync_file_at(const std::filesystem::path& path);
+
   // Closes the handle and reports a deferred write error, if any. The handle
   // is closed afterwards whatever the outcome.
   virtual Status<IoError> close(FileHandle& file) = 0;
@@ -171,6 +176,7 @@ class FaultInjectingFileSystem final : public FileSystem {
                                                mode_t mode) override;
   Status<IoError> write(FileHandle& file, std::string_view bytes) override;
   Status<IoError> sync_file(FileHandle& file) override;
+  Status<IoError> sync_file_at(const std::filesystem::path& path) override;
   Status<IoError> close(FileHandle& file) override;
   Status<IoError> sync_directory(const std::filesystem::path& folder) override;
   Status<IoError> rename(const std::filesystem::path& from,

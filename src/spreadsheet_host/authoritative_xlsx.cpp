@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -132,20 +133,30 @@ Result<VerifiedFile, SaveFailureKind> write_verified_xlsx(FileSystem& fs,
   return VerifiedFile{digest.take(), static_cast<std::int64_t>(bytes.size())};
 }
 
-Result<CommittedXlsxFile, SaveFailureKind> record_authoritative_xlsx(
-    FileSystem& fs, XlsxAuthority& authority, const AuthoritativeTarget& target,
-    std::string_view file_id, std::string_view bytes, std::int64_t now_ms) {
-  if (!is_storable_id(target.workbook_id) || !is_storable_id(file_id)) {
-    return make_err(SaveFailureKind::Io);
-  }
-  const std::int64_t version = target.expected_version + 1;
-  const std::string relative = xlsx_relative_path(target.workbook_id, file_id, version);
-  auto written =
-      write_verified_xlsx(fs, workbook_store_path(authority.data_root(), relative), file_id, bytes);
-  if (!written) return make_err(written.error());
+namespace {
 
-  const NewXlsxFile file{target.workbook_id, std::string(file_id), written->content_blake3,
-                         target.origin,      written->byte_length, version,
+// Starts `work` on `thread`, or does it here when no thread can be started.
+void start_beside(std::thread& thread, std::function<void()> work) {
+  try {
+    thread = std::thread(std::move(work));
+  } catch (const std::system_error&) {
+    work();
+  }
+}
+
+void join(std::thread& thread) {
+  if (thread.joinable()) thread.join();
+}
+
+// Names a version file that is on disk under its own name: pending, then
+// complete while the workbook moves from the expected version.
+Result<CommittedXlsxFile, SaveFailureKind> record_written_xlsx(XlsxAuthority& authority,
+                                                               const AuthoritativeTarget& target,
+                                                               std::string_view file_id, std::string relative,
+                                                               const VerifiedFile& written, std::int64_t now_ms) {
+  const std::int64_t version = target.expected_version + 1;
+  const NewXlsxFile file{target.workbook_id, std::string(file_id), written.content_blake3,
+                         target.origin,      written.byte_length, version,
                          now_ms};
   if (auto pending = authority.insert_pending_xlsx_file(file); !pending) {
     return make_err(SaveFailureKind::Database);
@@ -155,8 +166,84 @@ Result<CommittedXlsxFile, SaveFailureKind> record_authoritative_xlsx(
     return make_err(SaveFailureKind::Database);
   }
   const auto unsigned_version = static_cast<std::uint64_t>(version);
-  return CommittedXlsxFile{relative, written->content_blake3, unsigned_version, unsigned_version,
-                           static_cast<std::uint64_t>(written->byte_length)};
+  return CommittedXlsxFile{std::move(relative), written.content_blake3, unsigned_version, unsigned_version,
+                           static_cast<std::uint64_t>(written.byte_length)};
+}
+
+std::optional<std::string> version_relative_path(const AuthoritativeTarget& target, std::string_view file_id) {
+  if (!is_storable_id(target.workbook_id) || !is_storable_id(file_id)) return std::nullopt;
+  return xlsx_relative_path(target.workbook_id, file_id, target.expected_version + 1);
+}
+
+}  // namespace
+
+Result<CommittedXlsxFile, SaveFailureKind> record_authoritative_xlsx(
+    FileSystem& fs, XlsxAuthority& authority, const AuthoritativeTarget& target,
+    std::string_view file_id, std::string_view bytes, std::int64_t now_ms) {
+  auto relative = version_relative_path(target, file_id);
+  if (!relative) return make_err(SaveFailureKind::Io);
+  auto written =
+      write_verified_xlsx(fs, workbook_store_path(authority.data_root(), *relative), file_id, bytes);
+  if (!written) return make_err(written.error());
+  return record_written_xlsx(authority, target, file_id, std::move(*relative), *written, now_ms);
+}
+
+Result<std::filesystem::path, SaveFailureKind> StagedXlsxFile::stage(FileSystem& fs,
+                                                                     const std::filesystem::path& data_root,
+                                                                     const AuthoritativeTarget& target,
+                                                                     std::string_view file_id) {
+  auto relative = version_relative_path(target, file_id);
+  if (!relative) return make_err(SaveFailureKind::Io);
+  const std::filesystem::path folder = workbook_store_path(data_root, *relative).parent_path();
+  if (folder.empty() || !create_private_directories(fs, folder)) return make_err(SaveFailureKind::Io);
+  // The name every other version write stages under, which the start-up
+  // sweep knows for a leftover.
+  return folder / ("." + std::string(file_id) + ".tmp.xlsx");
+}
+
+Result<std::unique_ptr<StagedXlsxFile>, SaveFailureKind> StagedXlsxFile::open(FileSystem& fs,
+                                                                              std::filesystem::path staged) {
+  auto mapped = fs.map_file(staged, kMaxWorkbookFileBytes);
+  if (!mapped) {
+    (void)fs.remove_file(staged);
+    return failed(mapped.error());
+  }
+  return std::unique_ptr<StagedXlsxFile>(new StagedXlsxFile(fs, std::move(staged), std::move(mapped).value()));
+}
+
+StagedXlsxFile::StagedXlsxFile(FileSystem& fs, std::filesystem::path staged, FileBytes bytes)
+    : fs_(fs), staged_(std::move(staged)), bytes_(std::move(bytes)) {
+  // The disk takes the bytes while the caller proves them; the digest reads
+  // the same pages beside.
+  start_beside(flush_, [this] { flushed_ = fs_.sync_file_at(staged_); });
+  start_beside(digest_thread_, [this] { digest_ = blake3_hex(bytes_.view()); });
+}
+
+StagedXlsxFile::~StagedXlsxFile() {
+  join(flush_);
+  join(digest_thread_);
+  if (!settled_) (void)fs_.remove_file(staged_);
+}
+
+Result<VerifiedFile, SaveFailureKind> StagedXlsxFile::settle_as(const std::filesystem::path& target) {
+  join(flush_);
+  join(digest_thread_);
+  if (!flushed_) return failed(flushed_.error());
+  if (auto renamed = fs_.rename(staged_, target); !renamed) return failed(renamed.error());
+  settled_ = true;
+  // The new name must survive a power loss before any row points at it.
+  if (auto synced = fs_.sync_directory(target.parent_path()); !synced) return failed(synced.error());
+  return VerifiedFile{digest_, static_cast<std::int64_t>(bytes_.size())};
+}
+
+Result<CommittedXlsxFile, SaveFailureKind> record_staged_xlsx(XlsxAuthority& authority, const AuthoritativeTarget& target,
+                                                              std::string_view file_id, StagedXlsxFile& staged,
+                                                              std::int64_t now_ms) {
+  auto relative = version_relative_path(target, file_id);
+  if (!relative) return make_err(SaveFailureKind::Io);
+  auto settled = staged.settle_as(workbook_store_path(authority.data_root(), *relative));
+  if (!settled) return make_err(settled.error());
+  return record_written_xlsx(authority, target, file_id, std::move(*relative), *settled, now_ms);
 }
 
 Result<std::optional<AuthoritativeXlsx>, SaveFailureKind> read_authoritative_xlsx(

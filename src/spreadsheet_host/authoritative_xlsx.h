@@ -3,14 +3,19 @@
 // written under a temporary name created new, flushed, renamed into place,
 // its folder flushed, then read back and compared byte for byte with what
 // was meant before any row names it with its BLAKE3 digest and length; a
-// load checks digest and length against the row.
+// load checks digest and length against the row. A file the engine writes
+// under the temporary name itself is read (mapped) once instead, and what
+// it holds is what the caller proves and the row names.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "core/file_bytes.h"
 #include "core/file_system.h"
 #include "core/result.h"
 #include "spreadsheet_host/xlsx_authority.h"
@@ -81,6 +86,51 @@ struct AuthoritativeTarget {
 Result<CommittedXlsxFile, SaveFailureKind> record_authoritative_xlsx(
     FileSystem& fs, XlsxAuthority& authority, const AuthoritativeTarget& target,
     std::string_view file_id, std::string_view bytes, std::int64_t now_ms);
+
+// The next version's file as another process (the engine) writes it
+// straight into the workbook's folder under its temporary name, so that its
+// bytes reach the disk once: the staged file is mapped for the caller to
+// prove, and flushed to the disk and digested on threads of their own
+// meanwhile. Only a settled file is renamed to its version's name; one never
+// settled is removed by the destructor. One thread uses it at a time.
+class StagedXlsxFile {
+ public:
+  // The temporary name beside the version's own for `file_id` at version
+  // `target.expected_version + 1`; nothing is created but missing folders.
+  static Result<std::filesystem::path, SaveFailureKind> stage(FileSystem& fs, const std::filesystem::path& data_root,
+                                                             const AuthoritativeTarget& target,
+                                                             std::string_view file_id);
+  // The file written at `staged`, mapped, its flush and digest begun.
+  static Result<std::unique_ptr<StagedXlsxFile>, SaveFailureKind> open(FileSystem& fs,
+                                                                       std::filesystem::path staged);
+  ~StagedXlsxFile();
+  StagedXlsxFile(const StagedXlsxFile&) = delete;
+  StagedXlsxFile& operator=(const StagedXlsxFile&) = delete;
+
+  // The bytes on disk, valid while this object lives.
+  std::string_view bytes() const { return bytes_.view(); }
+  // Waits for the flush and the digest, then renames the file to `target`
+  // and flushes its folder.
+  Result<VerifiedFile, SaveFailureKind> settle_as(const std::filesystem::path& target);
+
+ private:
+  StagedXlsxFile(FileSystem& fs, std::filesystem::path staged, FileBytes bytes);
+
+  FileSystem& fs_;
+  std::filesystem::path staged_;
+  FileBytes bytes_;
+  Status<IoError> flushed_ = Unit{};
+  std::string digest_;
+  std::thread flush_;
+  std::thread digest_thread_;
+  bool settled_ = false;
+};
+
+// record_authoritative_xlsx for a staged file: settles it under the version
+// name for `file_id` (the one it was staged for) and records it alike.
+Result<CommittedXlsxFile, SaveFailureKind> record_staged_xlsx(XlsxAuthority& authority, const AuthoritativeTarget& target,
+                                                              std::string_view file_id, StagedXlsxFile& staged,
+                                                              std::int64_t now_ms);
 
 struct AuthoritativeXlsx {
   std::filesystem::path path;

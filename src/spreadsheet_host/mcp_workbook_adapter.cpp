@@ -442,28 +442,40 @@ Result<EngineApplyResult, ErrorEnvelope> SheetsWorkbookAdapter::apply_in_engine(
 
 // The engine builds the export on the very package the session was opened
 // on (it refuses any other), which after the first MCP batch is no longer
-// the workbook's latest stored file.
+// the workbook's latest stored file. It writes the export straight where
+// the version is kept, so the bytes reach the disk once; they are flushed
+// while they are proven.
 Status<ErrorEnvelope> SheetsWorkbookAdapter::store_next_version(const LeasedBatch& leased,
                                                                 const EngineApplyResult& applied) const {
   const std::string& workbook_id = leased.batch.workbook_id;
   const std::int64_t next_version = leased.version + 1;
+  const auto not_on_disk = [] {
+    return make_err(refusal(StableErrorCode::SnapshotSaveFailed, user_message(SpreadsheetHostMessageKey::write_failed_workbook_not_on_disk),
+                            user_message(SpreadsheetHostMessageKey::committed_in_memory_retry_save_may_be_lost), true));
+  };
   auto stored = [&]() -> Status<ErrorEnvelope> {
-    auto exported = export_package(*sessions_, *options_.fs, *options_.random, leased.session, leased.session.path);
-    if (!exported) return make_err(std::move(exported).error());
-    const std::string& bytes = exported->bytes;
+    const auto staged = host_->stage_next_version(workbook_id);
+    if (!staged) return not_on_disk();
+    auto exported = sessions_->export_session_archive(leased.session, leased.session.path, staged->path);
+    if (!exported) {
+      (void)options_.fs->remove_file(staged->path);
+      return make_err(std::move(exported).error());
+    }
+    auto file = StagedXlsxFile::open(*options_.fs, staged->path);
+    if (!file) {
+      return make_err(refusal(StableErrorCode::SnapshotSaveFailed, user_message(SpreadsheetHostMessageKey::write_failed_cannot_read_exported_xlsx),
+                              user_message(SpreadsheetHostMessageKey::committed_in_memory_retry_save), true));
+    }
     const auto edit = edited_rows_of(workbook_id, leased.sheet_id, leased.batch.checked);
-    if (auto proven = prove_session_edit_export(*sessions_, *proven_, bytes,
-                                                exported->pieces ? &*exported->pieces : nullptr, workbook_id, "mcp",
-                                                edit);
+    const auto& pieces = exported->worksheet_pieces;
+    if (auto proven = prove_session_edit_export(*sessions_, *proven_, (*file)->bytes(), pieces ? &*pieces : nullptr,
+                                                workbook_id, "mcp", edit);
         !proven) {
       ErrorEnvelope error = std::move(proven).error();
       error.data_affected = true;
       return make_err(std::move(error));
     }
-    if (!host_->store_next_version(workbook_id, bytes, next_version)) {
-      return make_err(refusal(StableErrorCode::SnapshotSaveFailed, user_message(SpreadsheetHostMessageKey::write_failed_workbook_not_on_disk),
-                              user_message(SpreadsheetHostMessageKey::committed_in_memory_retry_save_may_be_lost), true));
-    }
+    if (!host_->store_staged_version(*staged, **file, next_version)) return not_on_disk();
     return Unit{};
   }();
   if (!stored) {

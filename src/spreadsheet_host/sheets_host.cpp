@@ -576,11 +576,28 @@ Result<VersionedLease, ErrorEnvelope> SheetsHost::lease_at_version(const Version
   return VersionedLease{std::move(granted).value(), current};
 }
 
-bool SheetsHost::store_next_version(std::string_view workbook_id, std::string_view bytes,
-                                    std::int64_t next_version) {
-  const std::int64_t base = stored_workbook_version(workbook_id).value_or(0);
-  if (!commit_authoritative_xlsx(AuthoritativeTarget{std::string(workbook_id), base, "save"}, bytes)) return false;
-  set_cached_version(workbook_id, next_version);
+std::optional<StagedVersion> SheetsHost::stage_next_version(std::string_view workbook_id) {
+  const auto root = data_root();
+  if (!root) return std::nullopt;
+  StagedVersion staged{std::string(workbook_id), stored_workbook_version(workbook_id).value_or(0),
+                       next_xlsx_file_id(), {}};
+  auto path = StagedXlsxFile::stage(fs_, *root, AuthoritativeTarget{staged.workbook_id, staged.base_version, "save"},
+                                    staged.file_id);
+  if (!path) return std::nullopt;
+  staged.path = std::move(path).value();
+  return staged;
+}
+
+bool SheetsHost::store_staged_version(const StagedVersion& staged, StagedXlsxFile& file, std::int64_t next_version) {
+  const auto root = data_root();
+  StoreUse use(*this);
+  if (!root || !store_) return false;
+  XlsxAuthority authority(*root, *store_);
+  if (!record_staged_xlsx(authority, AuthoritativeTarget{staged.workbook_id, staged.base_version, "save"},
+                          staged.file_id, file, clock_.now_epoch_ms())) {
+    return false;
+  }
+  set_cached_version(staged.workbook_id, next_version);
   return true;
 }
 

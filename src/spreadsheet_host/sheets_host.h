@@ -117,6 +117,15 @@ std::string millis_to_utc_datetime(std::int64_t epoch_ms);
 std::optional<std::string> resolve_target_sheet_id(const std::vector<std::string>& sheet_ids,
                                                    const std::optional<std::string>& requested);
 
+// A batch's next version before it is stored: the workbook, the version it
+// goes over, its file id and the temporary path its file is written at.
+struct StagedVersion {
+  std::string workbook_id;
+  std::int64_t base_version = 0;
+  std::string file_id;
+  std::filesystem::path path;
+};
+
 class SheetsHost {
  public:
   explicit SheetsHost(FileSystem& fs = posix_file_system(), const Clock& clock = system_clock(),
@@ -227,10 +236,14 @@ class SheetsHost {
   // writer that held the lease first raised the version meanwhile.
   Result<VersionedLease, ErrorEnvelope> lease_at_version(const VersionedLeaseRequest& request,
                                                          const Status<ErrorEnvelope>& before_lease);
-  // A batch's exported session as the workbook's authoritative file over
-  // its stored version, and `next_version` cached; false, nothing cached,
+  // Where the engine writes a batch's exported session as the workbook's
+  // next file over its stored version, and what that file is to be named
+  // as; nothing when the workbook's folder cannot be made.
+  std::optional<StagedVersion> stage_next_version(std::string_view workbook_id);
+  // The staged file, proven by the caller meanwhile, as the workbook's
+  // authoritative file, and `next_version` cached; false, nothing cached,
   // when the file could not be committed.
-  bool store_next_version(std::string_view workbook_id, std::string_view bytes, std::int64_t next_version);
+  bool store_staged_version(const StagedVersion& staged, StagedXlsxFile& file, std::int64_t next_version);
   // The lease given back, the pending changes dropped and the stop cycle
   // that may wait for this write told whether its batch was taken back.
   void abandon_write(const AbandonedWrite& write);

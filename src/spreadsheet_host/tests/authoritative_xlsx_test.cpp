@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 
@@ -155,6 +156,93 @@ TEST_F(AuthoritativeXlsxTest, LoadingRefusesAFileThatDiffersFromItsRow) {
   auto missing = read_authoritative_xlsx(posix_file_system(), authority, "ghost");
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
+}
+
+// A version file another process wrote under the staging name: what is on
+// disk is what the row names, flushed before the rename that precedes it.
+class StagedXlsxTest : public AuthoritativeXlsxTest {
+ protected:
+  // The staging path for `file_id`, with `bytes` written there as the
+  // engine writes an export.
+  fs::path staged_with(FileSystem& fs, const std::string& file_id, std::string_view bytes) {
+    auto path = StagedXlsxFile::stage(fs, root.path(), {"wb1", 1, "save"}, file_id);
+    EXPECT_TRUE(path.ok());
+    std::ofstream(path.value(), std::ios::binary) << bytes;
+    return path.value();
+  }
+  std::vector<std::string> folder_names() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(StagedXlsxTest, TheStagedBytesAreFlushedRenamedAndNamedByTheirDigest) {
+  FaultInjectingFileSystem fs(posix_file_system());
+  const std::string bytes = std::string(kBytes) + std::string(3 << 20, 'x');
+  const fs::path staged = staged_with(fs, "xlsx-2", bytes);
+  EXPECT_EQ(staged, folder() / ".xlsx-2.tmp.xlsx");
+  auto file = StagedXlsxFile::open(fs, staged);
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ((*file)->bytes(), bytes);
+  auto committed = record_staged_xlsx(authority, {"wb1", 1, "save"}, "xlsx-2", **file, 9000);
+  ASSERT_TRUE(committed.ok());
+  EXPECT_EQ(committed->relative_path, "integrations/sheets/brisko/wb1/v2-xlsx-2.xlsx");
+  EXPECT_EQ(committed->content_blake3, blake3_hex(bytes));
+  EXPECT_EQ(committed->byte_length, bytes.size());
+  EXPECT_EQ(version(), 2);
+  auto history = fs.history();
+  std::erase(history, FsOperation::exists);
+  EXPECT_EQ(history, (std::vector<FsOperation>{FsOperation::create_directories, FsOperation::read_file,
+                                               FsOperation::sync_file, FsOperation::rename,
+                                               FsOperation::sync_directory}));
+  file->reset();
+  EXPECT_EQ(folder_names(), std::vector<std::string>{"v2-xlsx-2.xlsx"});
+  auto loaded = read_authoritative_xlsx(fs, authority, "wb1");
+  ASSERT_TRUE(loaded.ok() && loaded->has_value());
+  EXPECT_EQ((*loaded)->bytes, bytes);
+}
+
+// A step that fails names no version, and only a file that reached its own
+// name stays (for the sweep, as with any other writer).
+TEST_F(StagedXlsxTest, AFailedStepNamesNothingAndLeavesNoStagedFile) {
+  struct Case {
+    FsOperation op;
+    int errno_value;
+    SaveFailureKind expected;
+    bool file_stays;
+  };
+  const Case cases[] = {
+      {FsOperation::read_file, EIO, SaveFailureKind::Io, false},
+      {FsOperation::sync_file, EIO, SaveFailureKind::Io, false},
+      {FsOperation::sync_file, ENOSPC, SaveFailureKind::DiskFull, false},
+      {FsOperation::rename, EACCES, SaveFailureKind::AccessDenied, false},
+      {FsOperation::sync_directory, EROFS, SaveFailureKind::AccessDenied, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(fs_operation_name(c.op)) + " " + std::to_string(c.errno_value));
+    FaultInjectingFileSystem fs(posix_file_system());
+    const std::string file_id = "f" + std::to_string(++n);
+    const fs::path staged = staged_with(fs, file_id, kBytes);
+    fs.fail_call(c.op, 1, c.errno_value);
+    auto file = StagedXlsxFile::open(fs, staged);
+    if (file.ok()) {
+      auto committed = record_staged_xlsx(authority, {"wb1", 1, "save"}, file_id, **file, 9000);
+      ASSERT_FALSE(committed.ok());
+      EXPECT_EQ(committed.error(), c.expected);
+      file->reset();
+    } else {
+      EXPECT_EQ(file.error(), c.expected);
+    }
+    EXPECT_EQ(version(), 1);
+    EXPECT_EQ(file_rows(), 1);
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_EQ(fs::exists(folder() / ("v2-" + file_id + ".xlsx")), c.file_stays);
+  }
+  EXPECT_EQ(StagedXlsxFile::stage(posix_file_system(), root.path(), {"wb1", 1, "save"}, "../escape").error(),
+            SaveFailureKind::Io);
 }
 
 TEST(IdentifierTest, IdsMadeTogetherDifferAndKeepTheirForms) {

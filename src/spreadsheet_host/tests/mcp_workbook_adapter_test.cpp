@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -27,9 +28,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Lets a test hold the read-back of an engine export until it says so, and
-// then fail it: the point where an apply has changed the engine session but
-// not yet stored the new version.
+// Lets a test hold the reading of an engine export (written under its
+// staging name where the version is kept) until it says so, and then fail
+// it: the point where an apply has changed the engine session but not yet
+// stored the new version.
 class GatedExportFileSystem final : public FileSystem {
  public:
   void arm() {
@@ -47,7 +49,7 @@ class GatedExportFileSystem final : public FileSystem {
   }
 
   Result<std::string, IoError> read_file(const fs::path& path, std::size_t max_bytes) override {
-    if (path.filename().string().starts_with("ombrix-engine-export-")) {
+    if (path.filename().string().ends_with(".tmp.xlsx")) {
       std::unique_lock lock(mutex_);
       if (armed_) {
         armed_ = false;
@@ -64,6 +66,11 @@ class GatedExportFileSystem final : public FileSystem {
   }
   Status<IoError> write(FileHandle& file, std::string_view bytes) override { return base_.write(file, bytes); }
   Status<IoError> sync_file(FileHandle& file) override { return base_.sync_file(file); }
+  // The disk refuses to take staged files while `fail_flushes` holds.
+  Status<IoError> sync_file_at(const fs::path& path) override {
+    if (fail_flushes) return make_err(IoError{"sync_file", path, EIO});
+    return base_.sync_file_at(path);
+  }
   Status<IoError> close(FileHandle& file) override { return base_.close(file); }
   Status<IoError> sync_directory(const fs::path& folder) override { return base_.sync_directory(folder); }
   Status<IoError> rename(const fs::path& from, const fs::path& to) override { return base_.rename(from, to); }
@@ -75,6 +82,11 @@ class GatedExportFileSystem final : public FileSystem {
   FileSystem& base_ = posix_file_system();
   std::mutex mutex_;
   std::condition_variable changed_;
+
+ public:
+  std::atomic<bool> fail_flushes{false};
+
+ private:
   bool armed_ = false;
   bool held_ = false;
   bool released_ = false;
@@ -760,6 +772,35 @@ TEST_F(McpWorkbookAdapterTest, ReadsBesideAWriterShowTheVersionTheyName) {
   }
 }
 
+// A version the disk did not take is never answered "saved": the batch is
+// taken back, nothing is named, no staged file stays, and the same batch
+// goes through once the disk takes files again.
+TEST_F(McpWorkbookAdapterTest, AVersionTheDiskDidNotTakeIsNeverSaved) {
+  const std::string id = create();
+  const json set = json::parse(R"j([{"type":"cell.set","range":"A1","value":42}])j");
+  files_.fail_flushes = true;
+  auto failed = apply(id, 1, set);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().error_code, StableErrorCode::SnapshotSaveFailed);
+  EXPECT_TRUE(failed.error().data_affected);
+  EXPECT_EQ(host_->stored_workbook_version(id), 1);
+  EXPECT_EQ(values(id, "A1"), json::parse("[[null]]"));
+  for (const auto& entry : fs::directory_iterator(workbook_folder(root_.path(), id))) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+  }
+
+  files_.fail_flushes = false;
+  auto saved = apply(id, 1, set);
+  ASSERT_TRUE(saved.ok()) << saved.error().message;
+  EXPECT_EQ(saved->save_state, "saved");
+  EXPECT_EQ(saved->workbook_version, 2);
+  EXPECT_EQ(host_->stored_workbook_version(id), 2);
+  auto stored = host_->load_authoritative_xlsx(id);
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_TRUE(ZipReader::open((*stored)->bytes).ok());
+  EXPECT_EQ(values(id, "A1"), json::parse("[[42]]"));
+}
+
 // A batch whose new version cannot be stored is taken back out of the
 // engine. Another writer of the workbook waits meanwhile, so the undo takes
 // back this batch and never the other writer's.
@@ -792,6 +833,14 @@ TEST_F(McpWorkbookAdapterTest, AFailedStoreRollsBackOnlyItsOwnBatch) {
   EXPECT_EQ(edited->workbook_version, 2);
   EXPECT_EQ(values(id, "A1:B1"), json::parse(R"j([[null,"from the user"]])j"));
   EXPECT_EQ(host_->stored_workbook_version(id), 1);
+  // The failed batch's staged file is gone with it.
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(workbook_folder(root_.path(), id))) {
+    files.push_back(entry.path().filename().string());
+  }
+  EXPECT_FALSE(files.empty());
+  EXPECT_TRUE(std::none_of(files.begin(), files.end(), [](const std::string& name) { return name.starts_with("."); }))
+      << ::testing::PrintToString(files);
 }
 
 }  // namespace
