@@ -224,8 +224,8 @@ Result<std::string, MethodError> read_file_bounded(const std::string& path, std:
 
 // Written under a temporary name beside the target and renamed over it, so
 // the host never finds a partial package at the path it named. Not flushed
-// to the disk: these are staging files that the host reads back at once and
-// writes durably itself where it keeps them.
+// to the disk: the host flushes what it keeps, itself. Their write-back is
+// started, though, so that flush finds most pages already on their way.
 Status<MethodError> write_file(const std::string& path, std::string_view bytes) {
   if (path.empty()) return make_err(invalid(user_message(SpreadsheetEngineMessageKey::target_path_empty)));
   const std::filesystem::path target(path);
@@ -243,6 +243,7 @@ Status<MethodError> write_file(const std::string& path, std::string_view bytes) 
     ok = wrote > 0;
     if (ok) rest.remove_prefix(static_cast<std::size_t>(wrote));
   }
+  if (ok) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
