@@ -31,6 +31,16 @@ int open_for_reading(const std::filesystem::path& path, int extra_flags) {
   return fd;
 }
 
+// fsync of `file`, retried when interrupted; failures reported as `op`.
+Status<IoError> fsync_retrying(FsOperation op, const FileHandle& file) {
+  int rc;
+  do {
+    rc = ::fsync(file.fd());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return io_err(op, file.path(), errno);
+  return Unit{};
+}
+
 // An open file to read and its status; a folder is refused as EISDIR.
 struct OpenedFile {
   FileHandle file;
@@ -129,12 +139,7 @@ Status<IoError> PosixFileSystem::write(FileHandle& file, std::string_view bytes)
 }
 
 Status<IoError> PosixFileSystem::sync_file(FileHandle& file) {
-  int rc;
-  do {
-    rc = ::fsync(file.fd());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return io_err(FsOperation::sync_file, file.path(), errno);
-  return Unit{};
+  return fsync_retrying(FsOperation::sync_file, file);
 }
 
 Status<IoError> FileSystem::sync_file_at(const std::filesystem::path& path) {
@@ -142,12 +147,7 @@ Status<IoError> FileSystem::sync_file_at(const std::filesystem::path& path) {
   int fd = open_for_reading(path, 0);
   if (fd < 0) return io_err(FsOperation::sync_file, path, errno);
   FileHandle file(fd, path);
-  int rc;
-  do {
-    rc = ::fsync(file.fd());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return io_err(FsOperation::sync_file, path, errno);
-  return Unit{};
+  return fsync_retrying(FsOperation::sync_file, file);
 }
 
 Status<IoError> PosixFileSystem::close(FileHandle& file) {
@@ -165,12 +165,7 @@ Status<IoError> PosixFileSystem::sync_directory(const std::filesystem::path& fol
   int fd = open_for_reading(folder, O_DIRECTORY);
   if (fd < 0) return io_err(FsOperation::sync_directory, folder, errno);
   FileHandle dir(fd, folder);
-  int rc;
-  do {
-    rc = ::fsync(dir.fd());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return io_err(FsOperation::sync_directory, folder, errno);
-  return Unit{};
+  return fsync_retrying(FsOperation::sync_directory, dir);
 }
 
 Status<IoError> PosixFileSystem::rename(const std::filesystem::path& from,
