@@ -236,8 +236,13 @@ TEST_P(Blake3EveryWidth, AgreesWithTheReferenceOnAnyLengthAndSplit) {
     const std::string expected = reference.finalize_hex();
 
     std::vector<std::vector<std::size_t>> splits = {
-        {length}, even_pieces(length, 1000), even_pieces(length, k), even_pieces(length, 3 * k),
-        even_pieces(length, 64 * k), random_pieces(length, length), random_pieces(length, 3 * length + 1)};
+        {length},
+        even_pieces(length, 1000),
+        even_pieces(length, k),
+        even_pieces(length, 3 * k),
+        even_pieces(length, 64 * k),
+        random_pieces(length, length),
+        random_pieces(length, 3 * length + 1)};
     // Byte by byte, everything goes through the one-chunk buffer: worth it
     // only where that is not the whole story already told above.
     if (length <= 40 * k) {
@@ -250,12 +255,14 @@ TEST_P(Blake3EveryWidth, AgreesWithTheReferenceOnAnyLengthAndSplit) {
   }
 }
 
+// The widths held to the reference.
+class Blake3LaneWidth : public Blake3EveryWidth {};
+
 // The lanes fed straight, nodes of both shapes, at chunk counters whose
 // high word differs between lanes or is not zero: inputs of 4 GiB and more,
 // which no test can hash whole.
-TEST_P(Blake3EveryWidth, NodeRunsAgreeWithTheReferenceAtLargeCounters) {
+TEST_P(Blake3LaneWidth, NodeRunsAgreeWithTheReferenceAtLargeCounters) {
   using namespace blake3_detail;
-  if (GetParam() == Blake3Lanes::one) GTEST_SKIP() << "the reference is what the lanes are held to";
   constexpr std::size_t count = 19;  // two groups of 8 and a tail
   const std::string input = random_text(11, count * kChunkLen);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(input.data());
@@ -271,14 +278,11 @@ TEST_P(Blake3EveryWidth, NodeRunsAgreeWithTheReferenceAtLargeCounters) {
       compress_nodes_one(run, reinterpret_cast<std::uint8_t*>(expected.data()));
       std::string got(count * kCvLen, '\0');
       auto* out = reinterpret_cast<std::uint8_t*>(got.data());
-      std::size_t done = GetParam() == Blake3Lanes::eight ? compress_nodes_eight(run, out)
-                                                          : compress_nodes_four(run, out);
+      const std::size_t done = GetParam() == Blake3Lanes::eight ? compress_nodes_eight(run, out)
+                                                                : compress_nodes_four(run, out);
       ASSERT_EQ(done, count - count % static_cast<std::size_t>(GetParam()));
-      NodeRun rest = run;
-      rest.input += done * run.blocks * kBlockLen;
-      rest.count -= done;
-      if (rest.counter_counts_up) rest.first_counter += done;
-      compress_nodes_one(rest, out + done * kCvLen);
+      got.resize(done * kCvLen);
+      expected.resize(done * kCvLen);
       EXPECT_EQ(got, expected) << "first counter " << first << ", blocks " << run.blocks;
     }
   }
@@ -287,6 +291,8 @@ TEST_P(Blake3EveryWidth, NodeRunsAgreeWithTheReferenceAtLargeCounters) {
 INSTANTIATE_TEST_SUITE_P(Widths, Blake3EveryWidth,
                          testing::Values(Blake3Lanes::one, Blake3Lanes::four, Blake3Lanes::eight),
                          width_name);
+INSTANTIATE_TEST_SUITE_P(Widths, Blake3LaneWidth,
+                         testing::Values(Blake3Lanes::four, Blake3Lanes::eight), width_name);
 
 TEST(Sha256Digest, KnownAnswers) {
   struct Case {
