@@ -1,6 +1,8 @@
 #pragma once
 // BLAKE3 (default hash mode, 32-byte output): digests of file contents and of
-// tokens. Our own portable implementation of the published algorithm.
+// tokens. Our own implementation of the published algorithm: portable, with
+// large inputs compressed several nodes at a time in vector lanes where the
+// CPU has them (core/blake3_lanes.h); the digests are the same either way.
 
 #include <array>
 #include <cstddef>
