@@ -176,6 +176,8 @@ OMBRIX_LANE_INLINE void compress_group(const NodeRun& run, std::size_t first, st
   constexpr std::size_t width = kWidth<V>;
   const std::size_t stride = run.blocks * kBlockLen;
   const std::uint8_t* input = run.input + first * stride;
+  // Added to zeros, as g++ 12 at -O3 takes a plain store of the key here
+  // for a read of uninitialised lanes.
   V cv[8] = {};
   for (std::size_t i = 0; i < 8; ++i) cv[i] += kIv[i];
   V counter_low = {};
