@@ -1,38 +1,25 @@
 #include "core/blake3.h"
-#include "core/hex.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#include "core/blake3_lanes.h"
+#include "core/hex.h"
 
 namespace ombrix {
 
+using namespace blake3_detail;
+
 namespace {
 
-constexpr std::size_t kBlockLen = 64;
-constexpr std::size_t kChunkLen = 1024;
+// Chunks compressed and merged into one subtree per step of the hasher.
+// Enough to keep every lane busy through the lower tree levels; the few
+// merges above are left to the stack.
+constexpr std::size_t kMaxSubtreeChunks = 64;
 
-constexpr std::uint32_t kChunkStart = 1u << 0;
-constexpr std::uint32_t kChunkEnd = 1u << 1;
-constexpr std::uint32_t kParent = 1u << 2;
-constexpr std::uint32_t kRoot = 1u << 3;
-
-constexpr std::array<std::uint32_t, 8> kIv = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
-                                              0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
-
-constexpr std::array<std::uint8_t, 16> kPermutation = {2, 6,  3,  10, 7, 0,  4,  13,
-                                                       1, 11, 12, 5,  9, 14, 15, 8};
-
-// Message word order of each of the 7 rounds: the permutation applied once
-// more per round, folded ahead of time so no round shuffles words.
-constexpr std::array<std::array<std::uint8_t, 16>, 7> make_schedule() {
-  std::array<std::array<std::uint8_t, 16>, 7> schedule{};
-  for (std::uint8_t i = 0; i < 16; ++i) schedule[0][i] = i;
-  for (std::size_t r = 1; r < 7; ++r) {
-    for (std::size_t i = 0; i < 16; ++i) schedule[r][i] = schedule[r - 1][kPermutation[i]];
-  }
-  return schedule;
-}
-constexpr auto kSchedule = make_schedule();
+using Words8 = std::array<std::uint32_t, 8>;
+using Words16 = std::array<std::uint32_t, 16>;
 
 inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
@@ -46,9 +33,6 @@ inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t x, std
   v[c] = v[c] + v[d];
   v[b] = rotr(v[b] ^ v[c], 7);
 }
-
-using Words8 = std::array<std::uint32_t, 8>;
-using Words16 = std::array<std::uint32_t, 16>;
 
 // The full 16-word state after compressing one block.
 Words16 compress(const Words8& cv, const Words16& m, std::uint64_t counter,
@@ -86,20 +70,63 @@ Words8 compress_cv(const Words8& cv, const Words16& m, std::uint64_t counter,
   return out;
 }
 
-// Little-endian words of a 64-byte block, whatever the host's byte order.
+// Little-endian words, whatever the host's byte order.
+std::uint32_t load_word(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void store_word(std::uint32_t word, std::uint8_t* p) {
+  for (int b = 0; b < 4; ++b) p[b] = static_cast<std::uint8_t>(word >> (8 * b));
+}
+
 Words16 load_block(const std::uint8_t* block) {
   Words16 m{};
-  for (std::size_t i = 0; i < 16; ++i) {
-    const std::uint8_t* p = block + 4 * i;
-    m[i] = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-  }
+  for (std::size_t i = 0; i < 16; ++i) m[i] = load_word(block + 4 * i);
   return m;
+}
+
+Words8 load_cv(const std::uint8_t* bytes) {
+  Words8 cv{};
+  for (std::size_t i = 0; i < 8; ++i) cv[i] = load_word(bytes + 4 * i);
+  return cv;
+}
+
+// Every node of `run`, as many as they fill in the widest lanes allowed,
+// the rest in narrower ones.
+void compress_nodes(Blake3Lanes lanes, NodeRun run, std::uint8_t* cvs) {
+  auto skip = [&](std::size_t done) {
+    run.input += done * run.blocks * kBlockLen;
+    run.count -= done;
+    if (run.counter_counts_up) run.first_counter += done;
+    cvs += done * kCvLen;
+  };
+  if (lanes == Blake3Lanes::eight) skip(compress_nodes_eight(run, cvs));
+  if (lanes != Blake3Lanes::one) skip(compress_nodes_four(run, cvs));
+  compress_nodes_one(run, cvs);
 }
 
 std::string to_hex(const Blake3Digest& digest) { return lower_hex(digest); }
 
 }  // namespace
+
+namespace blake3_detail {
+
+void compress_nodes_one(const NodeRun& run, std::uint8_t* cvs) {
+  for (std::size_t i = 0; i < run.count; ++i) {
+    const std::uint8_t* node = run.input + i * run.blocks * kBlockLen;
+    std::uint64_t counter = run.first_counter + (run.counter_counts_up ? i : 0);
+    Words8 cv = kIv;
+    for (std::size_t b = 0; b < run.blocks; ++b) {
+      std::uint32_t flags = run.flags | (b == 0 ? run.first_flags : 0) |
+                            (b + 1 == run.blocks ? run.last_flags : 0);
+      cv = compress_cv(cv, load_block(node + b * kBlockLen), counter, kBlockLen, flags);
+    }
+    for (std::size_t w = 0; w < 8; ++w) store_word(cv[w], cvs + i * kCvLen + 4 * w);
+  }
+}
+
+}  // namespace blake3_detail
 
 // The last compression of a node, held back until it is known whether that
 // node is the root, which is compressed with the ROOT flag.
@@ -117,11 +144,7 @@ struct Blake3Hasher::Output {
   Blake3Digest root_digest() const {
     Words16 words = compress(input_cv, block_words, 0, block_len, flags | kRoot);
     Blake3Digest digest{};
-    for (std::size_t i = 0; i < 8; ++i) {
-      for (std::size_t b = 0; b < 4; ++b) {
-        digest[4 * i + b] = static_cast<std::uint8_t>(words[i] >> (8 * b));
-      }
-    }
+    for (std::size_t i = 0; i < 8; ++i) store_word(words[i], digest.data() + 4 * i);
     return digest;
   }
 
@@ -133,78 +156,116 @@ struct Blake3Hasher::Output {
   }
 };
 
-Blake3Hasher::Blake3Hasher() { chunk_.cv = kIv; }
+Blake3Hasher::Blake3Hasher() : Blake3Hasher(blake3_widest_lanes()) {}
 
-void Blake3Hasher::chunk_update(const std::uint8_t* data, std::size_t size) {
-  auto start_flag = [this] { return chunk_.blocks_compressed == 0 ? kChunkStart : 0u; };
-  while (size > 0) {
-    // A full block is compressed only once more input shows it is not the
-    // chunk's last block, which needs the CHUNK_END flag.
-    if (chunk_.block_len == kBlockLen) {
-      chunk_.cv = compress_cv(chunk_.cv, load_block(chunk_.block.data()), chunk_.chunk_counter,
-                              kBlockLen, start_flag());
-      ++chunk_.blocks_compressed;
-      chunk_.block.fill(0);
-      chunk_.block_len = 0;
-    }
-    if (chunk_.block_len == 0 && size > kBlockLen) {
-      chunk_.cv = compress_cv(chunk_.cv, load_block(data), chunk_.chunk_counter, kBlockLen,
-                              start_flag());
-      ++chunk_.blocks_compressed;
-      data += kBlockLen;
-      size -= kBlockLen;
-      continue;
-    }
-    std::size_t take = std::min(kBlockLen - chunk_.block_len, size);
-    std::memcpy(chunk_.block.data() + chunk_.block_len, data, take);
-    chunk_.block_len += take;
-    data += take;
-    size -= take;
+Blake3Hasher::Blake3Hasher(Blake3Lanes lanes) : lanes_(lanes) {}
+
+Blake3Hasher blake3_hasher_with_lanes(Blake3Lanes lanes) {
+  return Blake3Hasher(blake3_lanes_available(lanes) ? lanes : Blake3Lanes::one);
+}
+
+// The chaining value of `count` whole chunks (a power of two, at most
+// kMaxSubtreeChunks) starting with chunk chunks_done_: the chunks side by
+// side, then each tree level's parents side by side, since the children of
+// neighbouring parents lie one after the other in the level below.
+Blake3Hasher::Words Blake3Hasher::subtree_cv(const std::uint8_t* chunks, std::size_t count) const {
+  std::array<std::uint8_t, kMaxSubtreeChunks * kCvLen> level;
+  std::array<std::uint8_t, kMaxSubtreeChunks / 2 * kCvLen> above;
+  compress_nodes(lanes_,
+                 {.input = chunks, .count = count, .blocks = kChunkLen / kBlockLen,
+                  .first_counter = chunks_done_, .counter_counts_up = true,
+                  .first_flags = kChunkStart, .last_flags = kChunkEnd},
+                 level.data());
+  std::uint8_t* below = level.data();
+  std::uint8_t* next = above.data();
+  for (; count > 1; count /= 2) {
+    compress_nodes(lanes_, {.input = below, .count = count / 2, .blocks = 1, .flags = kParent},
+                   next);
+    std::swap(below, next);
+  }
+  return load_cv(below);
+}
+
+void Blake3Hasher::merge_completed_subtrees() {
+  // Input after the subtrees on the stack shows that those it completes
+  // into larger ones are not the root: they are merged, leaving one
+  // subtree per set bit of the chunk count, largest first.
+  while (cv_stack_len_ > static_cast<std::size_t>(std::popcount(chunks_done_))) {
+    Words& left = cv_stack_[cv_stack_len_ - 2];
+    left = Output::parent(left, cv_stack_[cv_stack_len_ - 1]).chaining_value();
+    --cv_stack_len_;
   }
 }
 
-Blake3Hasher::Output Blake3Hasher::chunk_output() const {
-  std::uint32_t flags = kChunkEnd | (chunk_.blocks_compressed == 0 ? kChunkStart : 0u);
-  return Output{chunk_.cv, load_block(chunk_.block.data()), chunk_.chunk_counter,
-                static_cast<std::uint32_t>(chunk_.block_len), flags};
-}
-
-void Blake3Hasher::push_chunk_cv(Words cv, std::uint64_t total_chunks) {
-  // Each trailing zero bit of the chunk count closes one complete subtree.
-  while ((total_chunks & 1) == 0) {
-    cv = Output::parent(cv_stack_[--cv_stack_len_], cv).chaining_value();
-    total_chunks >>= 1;
-  }
+void Blake3Hasher::push_subtree_cv(const Words& cv, std::size_t chunks) {
+  merge_completed_subtrees();
   cv_stack_[cv_stack_len_++] = cv;
+  chunks_done_ += chunks;
+}
+
+Blake3Hasher::Output Blake3Hasher::buffered_chunk_output() const {
+  // The last block, even an empty one, ends the chunk.
+  const std::size_t blocks = std::max<std::size_t>(1, (buffer_len_ + kBlockLen - 1) / kBlockLen);
+  Words cv = kIv;
+  for (std::size_t b = 0; b + 1 < blocks; ++b) {
+    cv = compress_cv(cv, load_block(buffer_.data() + b * kBlockLen), chunks_done_, kBlockLen,
+                     b == 0 ? kChunkStart : 0u);
+  }
+  const std::size_t last_len = buffer_len_ - (blocks - 1) * kBlockLen;
+  std::array<std::uint8_t, kBlockLen> last{};
+  std::memcpy(last.data(), buffer_.data() + (blocks - 1) * kBlockLen, last_len);
+  std::uint32_t flags = kChunkEnd | (blocks == 1 ? kChunkStart : 0u);
+  return Output{cv, load_block(last.data()), chunks_done_, static_cast<std::uint32_t>(last_len),
+                flags};
 }
 
 void Blake3Hasher::update(const void* data, std::size_t size) {
+  if (size == 0) return;
   const auto* bytes = static_cast<const std::uint8_t*>(data);
-  while (size > 0) {
-    // A full chunk is finished only once more input shows it is not the
-    // last one, which may be the root.
-    if (chunk_.length() == kChunkLen) {
-      Words cv = chunk_output().chaining_value();
-      std::uint64_t total_chunks = chunk_.chunk_counter + 1;
-      push_chunk_cv(cv, total_chunks);
-      chunk_ = ChunkState{};
-      chunk_.cv = kIv;
-      chunk_.chunk_counter = total_chunks;
-    }
-    std::size_t take = std::min(kChunkLen - chunk_.length(), size);
-    chunk_update(bytes, take);
+  if (buffer_len_ > 0) {
+    std::size_t take = std::min(kChunkLen - buffer_len_, size);
+    std::memcpy(buffer_.data() + buffer_len_, bytes, take);
+    buffer_len_ += take;
     bytes += take;
     size -= take;
+    if (size == 0) return;
+    // Input after it: the buffered chunk is whole and not the only one.
+    push_subtree_cv(subtree_cv(buffer_.data(), 1), 1);
+    buffer_len_ = 0;
   }
+  while (size >= kChunkLen) {
+    std::size_t count = std::bit_floor(std::min(size / kChunkLen, kMaxSubtreeChunks));
+    // A subtree of the tree starts at a multiple of its size.
+    while (chunks_done_ % count != 0) count /= 2;
+    // The first subtree may be the whole input, whose top node is the
+    // root, unless input follows it.
+    if (chunks_done_ == 0 && count * kChunkLen == size) count /= 2;
+    if (count == 0) break;
+    push_subtree_cv(subtree_cv(bytes, count), count);
+    bytes += count * kChunkLen;
+    size -= count * kChunkLen;
+  }
+  std::memcpy(buffer_.data(), bytes, size);
+  buffer_len_ = size;
+  // So that finalize finds the stack ready for the buffered chunk.
+  if (buffer_len_ > 0) merge_completed_subtrees();
 }
 
 void Blake3Hasher::update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
 
 Blake3Digest Blake3Hasher::finalize() const {
-  Output output = chunk_output();
-  for (std::size_t i = cv_stack_len_; i > 0; --i) {
-    output = Output::parent(cv_stack_[i - 1], output.chaining_value());
-  }
+  std::size_t below = cv_stack_len_;
+  auto last_node = [&]() -> Output {
+    if (buffer_len_ > 0 || below == 0) return buffered_chunk_output();
+    // Nothing buffered: the input ended with a whole chunk after others,
+    // and the two newest subtrees are the children of the last node. Those
+    // below them are larger, each at least as large as all to its right
+    // together, so folding from the right builds the tree.
+    below -= 2;
+    return Output::parent(cv_stack_[below], cv_stack_[below + 1]);
+  };
+  Output output = last_node();
+  while (below > 0) output = Output::parent(cv_stack_[--below], output.chaining_value());
   return output.root_digest();
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // BLAKE3 (default hash mode, 32-byte output): digests of file contents and of
-// tokens. Our own portable implementation of the published algorithm.
+// tokens. Our own implementation of the published algorithm: portable, with
+// large inputs compressed several nodes at a time in vector lanes where the
+// CPU has them (core/blake3_lanes.h); the digests are the same either way.
 
 #include <array>
 #include <cstddef>
@@ -16,8 +18,12 @@ namespace ombrix {
 
 using Blake3Digest = std::array<std::uint8_t, 32>;
 
+// How many tree nodes are compressed at once (core/blake3_lanes.h).
+enum class Blake3Lanes : std::uint8_t;
+
 // Incremental BLAKE3. Feeding the input in any split gives the same digest
-// as feeding it at once.
+// as feeding it at once; input given in large pieces (many KiB at a time) is
+// compressed several chunks at once. One thread at a time may use a hasher.
 class Blake3Hasher {
  public:
   Blake3Hasher();
@@ -35,24 +41,28 @@ class Blake3Hasher {
 
  private:
   using Words = std::array<std::uint32_t, 8>;
-  struct ChunkState {
-    Words cv;
-    std::uint64_t chunk_counter = 0;
-    std::array<std::uint8_t, 64> block{};
-    std::size_t block_len = 0;
-    std::size_t blocks_compressed = 0;
-    std::size_t length() const { return 64 * blocks_compressed + block_len; }
-  };
   struct Output;
 
-  void push_chunk_cv(Words cv, std::uint64_t total_chunks);
-  void chunk_update(const std::uint8_t* data, std::size_t size);
-  Output chunk_output() const;
+  explicit Blake3Hasher(Blake3Lanes lanes);
+  friend Blake3Hasher blake3_hasher_with_lanes(Blake3Lanes lanes);
 
-  ChunkState chunk_;
-  // Chaining values of completed subtrees, one per set bit of the chunk
-  // count; 54 levels cover 2^64 bytes.
-  std::array<Words, 54> cv_stack_{};
+  Words subtree_cv(const std::uint8_t* chunks, std::size_t count) const;
+  void merge_completed_subtrees();
+  void push_subtree_cv(const Words& cv, std::size_t chunks);
+  Output buffered_chunk_output() const;
+
+  Blake3Lanes lanes_;
+  // The chunk not yet compressed: an incomplete one, or the first while it
+  // may still be the whole input (whose root is compressed differently).
+  std::array<std::uint8_t, 1024> buffer_{};
+  std::size_t buffer_len_ = 0;
+  // Chunks already compressed, which is the counter of the buffered one.
+  std::uint64_t chunks_done_ = 0;
+  // Chaining values of compressed subtrees, left to right. Two subtrees are
+  // merged only once input after them shows their parent is not the root,
+  // so the stack holds at most one entry per set bit of chunks_done_ and
+  // one more (the newest): 55 cover 2^64 bytes.
+  std::array<Words, 55> cv_stack_{};
   std::size_t cv_stack_len_ = 0;
 };
 

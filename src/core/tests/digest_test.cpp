@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/blake3.h"
+#include "core/blake3_lanes.h"
 #include "core/random.h"
 #include "core/sha256.h"
 
@@ -157,6 +159,140 @@ TEST(Blake3Digest, AgreesWithB3sumOnFiles) {
     EXPECT_EQ(*from_file, expected) << "length " << inputs[i].size();
   }
 }
+
+// Each way of compressing, forced in turn. `one` is the portable reference
+// the lane widths are held to; a width this CPU lacks is reported skipped.
+class Blake3EveryWidth : public testing::TestWithParam<Blake3Lanes> {
+ protected:
+  void SetUp() override {
+    if (!blake3_lanes_available(GetParam())) {
+      GTEST_SKIP() << "this machine cannot run " << static_cast<int>(GetParam())
+                   << " lanes: that width is NOT tested here";
+    }
+  }
+  std::string digest(std::string_view input, const std::vector<std::size_t>& pieces) const {
+    Blake3Hasher hasher = blake3_hasher_with_lanes(GetParam());
+    std::size_t at = 0;
+    for (std::size_t piece : pieces) {
+      hasher.update(input.substr(at, piece));
+      at += piece;
+    }
+    EXPECT_EQ(at, input.size());
+    return hasher.finalize_hex();
+  }
+};
+
+std::string width_name(const testing::TestParamInfo<Blake3Lanes>& info) {
+  return std::to_string(static_cast<int>(info.param)) + "_lanes";
+}
+
+// Pieces of `piece` bytes, the last one shorter.
+std::vector<std::size_t> even_pieces(std::size_t length, std::size_t piece) {
+  std::vector<std::size_t> pieces(length / piece, piece);
+  if (length % piece != 0) pieces.push_back(length % piece);
+  return pieces;
+}
+
+// Pieces from 1 byte to 40 KiB, mostly not whole chunks, so that runs of
+// chunks start at every kind of chunk count.
+std::vector<std::size_t> random_pieces(std::size_t length, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<std::size_t> pieces;
+  for (std::size_t left = length; left > 0;) {
+    std::size_t piece = std::min<std::size_t>(left, 1 + random() % (40 * 1024));
+    if (random() % 4 == 0) piece = std::min<std::size_t>(left, 1 + random() % 100);
+    pieces.push_back(piece);
+    left -= piece;
+  }
+  return pieces;
+}
+
+TEST_P(Blake3EveryWidth, MatchesOfficialVectorsInAnySplit) {
+  for (const Vector& v : kBlake3Vectors) {
+    const std::string input = vector_input(v.length);
+    for (std::size_t piece : {v.length + 1, std::size_t{1}, std::size_t{1000}, std::size_t{4096}}) {
+      EXPECT_EQ(digest(input, even_pieces(input.size(), piece)), v.hex)
+          << "length " << v.length << ", pieces " << piece;
+    }
+  }
+}
+
+// The lanes must agree with the reference around every boundary where they
+// hand over to it or to each other: blocks, chunks, groups of 4 and 8
+// chunks, whole subtrees of 64 chunks and the tree levels above them.
+TEST_P(Blake3EveryWidth, AgreesWithTheReferenceOnAnyLengthAndSplit) {
+  constexpr std::size_t k = 1024;
+  const std::size_t lengths[] = {
+      0,         1,          63,         64,         65,          1023,        1024,
+      1025,      2047,       2048,       3 * k + 1,  4 * k,       4 * k + 1,   5 * k - 1,
+      8 * k - 1, 8 * k,      8 * k + 1,  9 * k,      12 * k + 5,  16 * k - 1,  16 * k,
+      16 * k + 1, 31 * k,    33 * k + 7, 63 * k,     64 * k,      64 * k + 1,  65 * k,
+      127 * k + 9, 128 * k,  129 * k,    192 * k + 3, 1024 * k + 13, 2048 * k + 3 * k};
+  const std::string input = random_text(7, lengths[std::size(lengths) - 1]);
+  for (std::size_t length : lengths) {
+    const std::string_view prefix(input.data(), length);
+    Blake3Hasher reference = blake3_hasher_with_lanes(Blake3Lanes::one);
+    reference.update(prefix);
+    const std::string expected = reference.finalize_hex();
+
+    std::vector<std::vector<std::size_t>> splits = {
+        {length},
+        even_pieces(length, 1000),
+        even_pieces(length, k),
+        even_pieces(length, 3 * k),
+        even_pieces(length, 64 * k),
+        random_pieces(length, length),
+        random_pieces(length, 3 * length + 1)};
+    // Byte by byte, everything goes through the one-chunk buffer: worth it
+    // only where that is not the whole story already told above.
+    if (length <= 40 * k) {
+      splits.push_back(even_pieces(length, 1));
+      splits.push_back(even_pieces(length, 7));
+    }
+    for (std::size_t s = 0; s < splits.size(); ++s) {
+      EXPECT_EQ(digest(prefix, splits[s]), expected) << "length " << length << ", split " << s;
+    }
+  }
+}
+
+// The widths held to the reference.
+class Blake3LaneWidth : public Blake3EveryWidth {};
+
+// The lanes fed straight, nodes of both shapes, at chunk counters whose
+// high word differs between lanes or is not zero: inputs of 4 GiB and more,
+// which no test can hash whole.
+TEST_P(Blake3LaneWidth, NodeRunsAgreeWithTheReferenceAtLargeCounters) {
+  using namespace blake3_detail;
+  constexpr std::size_t count = 19;  // two groups of 8 and a tail
+  const std::string input = random_text(11, count * kChunkLen);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(input.data());
+  const NodeRun chunks = {.input = bytes, .count = count, .blocks = kChunkLen / kBlockLen,
+                          .counter_counts_up = true, .first_flags = kChunkStart,
+                          .last_flags = kChunkEnd};
+  const NodeRun parents = {.input = bytes, .count = count, .blocks = 1, .flags = kParent};
+  for (std::uint64_t first : {std::uint64_t{0}, (std::uint64_t{1} << 32) - 5,
+                              (std::uint64_t{1} << 40) + 3, ~std::uint64_t{0} - 40}) {
+    for (NodeRun run : {chunks, parents}) {
+      run.first_counter = first;
+      std::string expected(count * kCvLen, '\0');
+      compress_nodes_one(run, reinterpret_cast<std::uint8_t*>(expected.data()));
+      std::string got(count * kCvLen, '\0');
+      auto* out = reinterpret_cast<std::uint8_t*>(got.data());
+      const std::size_t done = GetParam() == Blake3Lanes::eight ? compress_nodes_eight(run, out)
+                                                                : compress_nodes_four(run, out);
+      ASSERT_EQ(done, count - count % static_cast<std::size_t>(GetParam()));
+      got.resize(done * kCvLen);
+      expected.resize(done * kCvLen);
+      EXPECT_EQ(got, expected) << "first counter " << first << ", blocks " << run.blocks;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, Blake3EveryWidth,
+                         testing::Values(Blake3Lanes::one, Blake3Lanes::four, Blake3Lanes::eight),
+                         width_name);
+INSTANTIATE_TEST_SUITE_P(Widths, Blake3LaneWidth,
+                         testing::Values(Blake3Lanes::four, Blake3Lanes::eight), width_name);
 
 TEST(Sha256Digest, KnownAnswers) {
   struct Case {
