@@ -21,6 +21,7 @@
 #include "spreadsheet_engine/formula_recalc.h"
 #include "spreadsheet_engine/formula_references.h"
 #include "spreadsheet_engine/package_digest.h"
+#include "spreadsheet_engine/package_image.h"
 #include "spreadsheet_engine/sheet_views.h"
 #include "spreadsheet_engine/spreadsheet_engine_messages.h"
 #include "spreadsheet_engine/workbook_edits.h"
@@ -56,6 +57,10 @@ struct Session {
   // digested: an export over a file that still has it reads the same bytes
   // and need not digest them again.
   std::optional<PackageFileIdentity> base_identity;
+  // Where each entry's stored data lies in the bytes of that digest, so
+  // that an export over a file that holds them still need not read the
+  // data of the worksheets it writes anew.
+  std::vector<StoredEntrySpan> base_spans;
   // What the session's exports compressed, so the next one compresses only
   // the runs of rows an edit changed.
   WorksheetRunCache runs;
@@ -213,6 +218,49 @@ Result<ReadFile, MethodError> read_file_with_identity(const std::string& path, s
   if (done != bytes.size()) return make_err(MethodError{"file_unreadable", user_message_with(SpreadsheetEngineMessageKey::reading_file_failed, {path})});
   if (steady && identity_of(info).changed_ns + kSettledChangeNs < started_ns) out.identity = identity_of(info);
   return out;
+}
+
+// An entry's stored data left unread by an export must be large enough
+// to be worth a read of its own; smaller ones are read with the rest.
+constexpr std::uint64_t kUnreadDataBytes = std::uint64_t{1} << 16;
+
+struct ExportBase {
+  PackageImage image;
+  std::optional<PackageFileIdentity> identity;
+};
+
+// The base package of an export that writes the worksheet parts
+// `rewritten` anew. While the file keeps the identity it had when the
+// session digested its bytes (`known`, whose data lies at `spans`), the
+// data of those worksheets is left unread: the rest is read with the
+// identity checked before and after, and a file that changed meanwhile is
+// read whole, as any other, for the caller to digest.
+Result<ExportBase, MethodError> read_export_base(const std::string& path, std::uint64_t limit,
+                                                 const std::optional<PackageFileIdentity>& known,
+                                                 const std::vector<StoredEntrySpan>& spans,
+                                                 const std::vector<std::string_view>& rewritten) {
+  std::vector<ByteSpan> unread;
+  for (const StoredEntrySpan& span : spans) {
+    if (span.data.length < kUnreadDataBytes) continue;
+    if (std::find(rewritten.begin(), rewritten.end(), span.name) != rewritten.end()) unread.push_back(span.data);
+  }
+  if (known && !unread.empty() && !path.empty()) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && identity_of(info) == *known &&
+        static_cast<std::uint64_t>(info.st_size) <= limit) {
+      auto image = PackageImage::read_except(fd, static_cast<std::uint64_t>(info.st_size), std::move(unread));
+      struct stat after {};
+      const bool steady = ::fstat(fd, &after) == 0 && identity_of(after) == *known;
+      ::close(fd);
+      if (image && steady) return ExportBase{std::move(image).value(), *known};
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  auto read = read_file_with_identity(path, limit);
+  if (!read) return make_err(std::move(read).error());
+  return ExportBase{PackageImage(std::move(read->bytes)), read->identity};
 }
 
 // The whole file when it holds at most `limit` bytes.
@@ -377,6 +425,7 @@ Result<std::string, MethodError> Engine::open_session(const json& params, bool e
   // Exports read their base package from disk and check it against the
   // digest, so the copy read for the open need not stay in memory (nor
   // beside the recalculation below).
+  session->base_spans = stored_entry_spans(session->workbook.package);
   session->workbook.package = std::string();
   calculate_as_opened(session->workbook, workers_.poster());
   share_graph_after_calculation(session->workbook, standing);
@@ -620,24 +669,27 @@ Result<std::string, MethodError> Engine::export_archive(const json& params, cons
   if (!source) return make_err(std::move(source).error());
   auto target = text_param(params, "targetPath");
   if (!target) return make_err(std::move(target).error());
-  auto read = read_file_with_identity(*source, limits_.load.package_bytes);
-  if (!read) return make_err(std::move(read).error());
-  const std::string& base = read->bytes;
   std::lock_guard guard((*session)->lock);
   const Workbook& workbook = (*session)->workbook;
+  const ExportOptions options{.poster = workers_.poster(), .runs = &(*session)->runs};
+  // Read under the session's lock: what the export leaves unread must be
+  // what this very export writes anew.
+  auto read = read_export_base(*source, limits_.load.package_bytes, (*session)->base_identity,
+                               (*session)->base_spans, rewritten_worksheet_parts(workbook, options));
+  if (!read) return make_err(std::move(read).error());
+  const std::string_view base = read->image.bytes();
   // The carried-over parts must be the ones the model was read with; a
   // base that changed on disk since the open cannot be combined with it.
   // A file that kept the identity it had when its bytes were digested
-  // holds them still; any other is digested beside the export, which only
-  // reads the base, and an export of a changed base is thrown away
-  // unwritten.
+  // holds them still (and only such a file is read in part); any other is
+  // digested beside the export, which only reads the base, and an export
+  // of a changed base is thrown away unwritten.
   const bool known = read->identity && read->identity == (*session)->base_identity;
   std::string digest;
   std::optional<Result<WrittenPackage, PackageError>> written;
   const std::function<void(std::size_t)> task = [&](std::size_t i) {
     if (i == 0) {
-      written.emplace(export_workbook(
-          workbook, base, ExportOptions{.poster = workers_.poster(), .runs = &(*session)->runs}, &cancelled));
+      written.emplace(export_workbook(workbook, base, options, &cancelled));
     } else if (!known) {
       digest = package_sha256_hex(base);
     }

@@ -314,9 +314,13 @@ void mark_array_elements(Workbook& workbook) {
 
 }  // namespace
 
-std::vector<MergedRange> array_formula_areas(const Sheet& sheet) {
+std::vector<MergedRange> array_formula_areas(const Sheet& sheet, std::uint64_t* formulas_read) {
   std::vector<MergedRange> areas;
-  for (std::uint32_t index = 0; index < sheet.formulas.size(); ++index) {
+  const std::vector<std::uint32_t>* arrays = sheet.formulas.array_formulas();
+  const std::size_t count = arrays != nullptr ? arrays->size() : sheet.formulas.size();
+  if (formulas_read != nullptr) *formulas_read += count;
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto index = static_cast<std::uint32_t>(arrays != nullptr ? (*arrays)[k] : k);
     const Formula& formula = sheet.formulas[index];
     if (formula.type != FormulaType::Array || formula.attributes == kNone) continue;
     const std::string_view attributes = markup_of(sheet, formula.attributes);

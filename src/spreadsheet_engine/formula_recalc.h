@@ -197,6 +197,8 @@ std::string cell_formula_text(const Sheet& sheet, const Cell& cell);
 // The areas of the sheet's array formulas of several cells. Spreadsheet
 // programs change such an area only whole: an edit writing part of one,
 // or inserting or deleting rows or columns through it, is refused.
-std::vector<MergedRange> array_formula_areas(const Sheet& sheet);
+// Reads the sheet's array formulas alone where its table knows them;
+// `formulas_read`, when given, is raised by how many formulas it read.
+std::vector<MergedRange> array_formula_areas(const Sheet& sheet, std::uint64_t* formulas_read = nullptr);
 
 }  // namespace ombrix::spreadsheet_engine

@@ -197,6 +197,7 @@ class WorksheetDeflater {
     std::vector<WorksheetRunCache::Key> reused;
     const WorksheetRunCache::KeyContext context = key_context();
     if (cache_ != nullptr) cache_->settle(sheet_.part_path);
+    measure_runs(starts, context);
     // The head, the runs and the tail, in batches of pieces to write. A run
     // the cache knows unchanged is taken on this thread, a look-up rather
     // than work for the pool, so a batch gathers the pieces to write
@@ -231,7 +232,8 @@ class WorksheetDeflater {
             reused.push_back(piece.key);
           } else {
             kept.insert_or_assign(piece.key, WorksheetRunCache::Run{std::move(piece.deflated),
-                                                                    static_cast<std::uint32_t>(piece.crc), piece.size});
+                                                                    static_cast<std::uint32_t>(piece.crc), piece.size,
+                                                                    run_areas_[piece.index - 1]});
           }
         }
       }
@@ -246,6 +248,7 @@ class WorksheetDeflater {
   std::uint64_t size() const { return size_; }
   std::uint64_t cells_written() const { return cells_written_; }
   std::uint64_t runs_digested() const { return runs_digested_; }
+  std::uint64_t rows_measured() const { return rows_measured_; }
   std::vector<WorksheetPiece> take_pieces() { return std::move(pieces_); }
 
  private:
@@ -273,6 +276,39 @@ class WorksheetDeflater {
     bool digested = false;  // its key taken from its content, not carried
     bool ok = false;
   };
+
+  // The rows (indices into Sheet::rows) of run `k`.
+  std::pair<std::size_t, std::size_t> run_rows(const std::vector<std::size_t>& starts, std::size_t k) const {
+    return {starts[k], k + 1 < starts.size() ? starts[k + 1] : sheet_.rows.size()};
+  }
+
+  // The used area of each run and of the sheet, before the head that
+  // states it is written: a run the cache knows unchanged gives the area
+  // kept with its bytes, and only the others' rows are read. The areas
+  // of the runs hold every cell of the sheet unless some cell lies outside
+  // every row entry; the head then finds the area from the cells, as a
+  // write without runs does.
+  void measure_runs(const std::vector<std::size_t>& starts, const WorksheetRunCache::KeyContext& context) {
+    run_areas_.assign(starts.size(), UsedArea{});
+    UsedArea all;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+      const auto [first, end] = run_rows(starts, k);
+      const WorksheetRunCache::Run* run = nullptr;
+      if (cache_ != nullptr) {
+        const auto key = cache_->unchanged_key(sheet_.part_path, context, sheet_.rows[first].index,
+                                               sheet_.rows[end - 1].index, static_cast<std::uint32_t>(end - first));
+        if (key) run = cache_->find(sheet_.part_path, *key);
+      }
+      if (run != nullptr) {
+        run_areas_[k] = run->area;
+      } else {
+        run_areas_[k] = used_area(sheet_, first, end);
+        rows_measured_ += end - first;
+      }
+      all.add(run_areas_[k]);
+    }
+    if (all.cells == sheet_.cells.size()) area_ = all;
+  }
 
   // Piece `piece.index` as its run's bytes in the cache, when the cache
   // knows the run unchanged since the export that wrote them.
@@ -306,7 +342,7 @@ class WorksheetDeflater {
     const std::size_t i = piece.index;
     std::string text;
     if (i == 0) {
-      write_worksheet_head(sheet_, text, options_);
+      write_worksheet_head(sheet_, text, options_, area_ ? &*area_ : nullptr);
     } else if (i + 1 == pieces) {
       write_worksheet_tail(sheet_, text, options_);
     } else {
@@ -353,24 +389,80 @@ class WorksheetDeflater {
   // about kRunCells cells and rows. An edit within a block leaves every
   // other block's run alone; k itself moves only when the sheet's density
   // crosses a power of two.
+  // A block's rows are found by search, not walked: only a block that may
+  // hold more than kMaxRunCells is walked, to cut it where a walk over
+  // every row would.
   std::vector<std::size_t> run_starts() const {
-    const std::uint64_t rows = sheet_.rows.size();
+    const std::vector<RowInfo>& all = sheet_.rows;
+    const std::uint64_t rows = all.size();
     const std::uint64_t units = std::max<std::uint64_t>(1, sheet_.cells.size() + rows);
     const std::uint64_t rows_per_run = std::max<std::uint64_t>(1, kRunCells * rows / units);
     const unsigned shift = static_cast<unsigned>(std::bit_width(rows_per_run) - 1);
     std::vector<std::size_t> starts;
-    std::uint64_t cells = 0;
-    std::uint32_t block = 0;
-    for (std::size_t i = 0; i < sheet_.rows.size(); ++i) {
-      const std::uint32_t here = sheet_.rows[i].index >> shift;
-      if (starts.empty() || here != block || cells >= kMaxRunCells) {
-        starts.push_back(i);
-        cells = 0;
-        block = here;
+    for (std::size_t first = 0; first < all.size();) {
+      const std::uint64_t next_block = ((std::uint64_t{all[first].index} >> shift) + 1) << shift;
+      const std::size_t end = block_end(first, next_block);
+      starts.push_back(first);
+      // A run is cut at a row only when the rows before it in the run hold
+      // kMaxRunCells; the rows of the block but its last hold at most their
+      // count and the cells of their row numbers.
+      const bool may_cut = end - first >= 2 && std::uint64_t{end - 1 - first} + cells_of_rows(first, end - 2) >=
+                                                   kMaxRunCells;
+      if (may_cut) {
+        std::uint64_t cells = 0;
+        for (std::size_t i = first; i < end; ++i) {
+          if (i > first && cells >= kMaxRunCells) {
+            starts.push_back(i);
+            cells = 0;
+          }
+          cells += std::uint64_t{all[i].cell_count} + 1;
+        }
       }
-      cells += std::uint64_t{sheet_.rows[i].cell_count} + 1;
+      first = end;
     }
     return starts;
+  }
+
+  // The index of the first row from `first` on numbered `next_block` or
+  // more. Row numbers ascend, so it lies at most that many rows on; where
+  // the rows between are numbered without a gap, it is right there.
+  std::size_t block_end(std::size_t first, std::uint64_t next_block) const {
+    const std::vector<RowInfo>& all = sheet_.rows;
+    const std::size_t limit =
+        static_cast<std::size_t>(std::min<std::uint64_t>(all.size(), first + (next_block - all[first].index)));
+    if (limit == all.size() || all[limit].index >= next_block) {
+      if (all[limit - 1].index < next_block) return limit;
+    }
+    const auto end = std::partition_point(all.begin() + static_cast<std::ptrdiff_t>(first),
+                                          all.begin() + static_cast<std::ptrdiff_t>(limit),
+                                          [&](const RowInfo& row) { return row.index < next_block; });
+    return static_cast<std::size_t>(end - all.begin());
+  }
+
+  // How many cells are numbered in the rows of row entries `first` to
+  // `last`, found in the ordered cells. The entries' own cell positions
+  // are tried first and kept only where the cells around them agree.
+  std::uint64_t cells_of_rows(std::size_t first, std::size_t last) const {
+    const std::vector<Cell>& cells = sheet_.cells;
+    const std::uint32_t first_row = sheet_.rows[first].index;
+    const std::uint32_t last_row = sheet_.rows[last].index;
+    std::size_t from = sheet_.rows[first].first_cell;
+    if (from > cells.size() || (from > 0 && cells[from - 1].row >= first_row) ||
+        (from < cells.size() && cells[from].row < first_row)) {
+      from = static_cast<std::size_t>(
+          std::lower_bound(cells.begin(), cells.end(), first_row,
+                           [](const Cell& cell, std::uint32_t row) { return cell.row < row; }) -
+          cells.begin());
+    }
+    std::size_t to = std::uint64_t{sheet_.rows[last].first_cell} + sheet_.rows[last].cell_count;
+    if (to < from || to > cells.size() || (to > 0 && cells[to - 1].row > last_row) ||
+        (to < cells.size() && cells[to].row <= last_row)) {
+      to = static_cast<std::size_t>(
+          std::upper_bound(cells.begin() + static_cast<std::ptrdiff_t>(from), cells.end(), last_row,
+                           [](std::uint32_t row, const Cell& cell) { return row < cell.row; }) -
+          cells.begin());
+    }
+    return to - from;
   }
 
   ZipWriter& writer_;
@@ -382,6 +474,9 @@ class WorksheetDeflater {
   std::uint64_t size_ = 0;
   std::uint64_t cells_written_ = 0;
   std::uint64_t runs_digested_ = 0;
+  std::uint64_t rows_measured_ = 0;
+  std::vector<UsedArea> run_areas_;  // by run
+  std::optional<UsedArea> area_;  // of the sheet, when the runs' areas hold every cell
   std::vector<WorksheetPiece> pieces_;
   bool ok_ = true;
 };
@@ -401,6 +496,7 @@ Status<PackageError> add_worksheet_entry(ZipWriter& writer, std::string_view nam
   }
   out.cells_written += deflater.cells_written();
   out.runs_digested += deflater.runs_digested();
+  out.rows_measured += deflater.rows_measured();
   if (!writer.end_entry(deflater.crc32(), deflater.size())) return failure();
   out.worksheet_pieces.insert_or_assign(std::string(name), deflater.take_pieces());
   return Unit{};
@@ -914,11 +1010,23 @@ Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook
   return changes;
 }
 
+bool rewrites(const Sheet& sheet, const ExportOptions& options) {
+  return sheet.modified || sheet.repaired || options.rewrite_all_worksheets;
+}
+
 bool is_cancelled(const std::atomic<bool>* cancelled) {
   return cancelled != nullptr && cancelled->load(std::memory_order_relaxed);
 }
 
 }  // namespace
+
+std::vector<std::string_view> rewritten_worksheet_parts(const Workbook& workbook, const ExportOptions& options) {
+  std::vector<std::string_view> out;
+  for (const Sheet& sheet : workbook.sheets) {
+    if (rewrites(sheet, options)) out.push_back(sheet.part_path);
+  }
+  return out;
+}
 
 Result<WrittenPackage, PackageError> export_workbook(const Workbook& workbook, std::string_view base,
                                                      const ExportOptions& options,
@@ -935,9 +1043,7 @@ Result<WrittenPackage, PackageError> export_workbook(const Workbook& workbook, s
   }
   std::unordered_map<std::string_view, const Sheet*> rewritten;
   for (const Sheet& sheet : workbook.sheets) {
-    if (sheet.modified || sheet.repaired || options.rewrite_all_worksheets) {
-      rewritten.emplace(sheet.part_path, &sheet);
-    }
+    if (rewrites(sheet, options)) rewritten.emplace(sheet.part_path, &sheet);
   }
   // Formula results are the engine's own after a recalculation; where one
   // could not be calculated the workbook asks its reader to calculate on

@@ -17,6 +17,7 @@
 
 #include "core/result.h"
 #include "spreadsheet_engine/workbook.h"
+#include "spreadsheet_engine/worksheet_io.h"
 #include "zip/parallel_work.h"
 
 namespace ombrix::spreadsheet_engine {
@@ -49,6 +50,9 @@ struct WrittenPackage {
   // Runs of rows of rewritten worksheets whose content this export read
   // and digested; a run the cache knew unchanged is not among them.
   std::uint64_t runs_digested = 0;
+  // Rows of rewritten worksheets whose cells this export read to state the
+  // sheet's used area; a run whose area the cache knows is not read.
+  std::uint64_t rows_measured = 0;
   std::vector<std::string> replaced;
   std::vector<std::string> added;
   std::vector<std::string> preserved;
@@ -79,6 +83,7 @@ class WorksheetRunCache {
     std::string deflated;
     std::uint32_t crc = 0;
     std::uint64_t size = 0;  // of the text
+    UsedArea area;  // of the run's cells, for the sheet's dimension
   };
   struct KeyHash {
     std::size_t operator()(const Key& key) const noexcept {
@@ -150,6 +155,10 @@ struct ExportOptions {
   // export's runs are kept; none writes every run anew.
   WorksheetRunCache* runs = nullptr;
 };
+
+// The worksheet parts an export with `options` writes from the model; it
+// copies every other entry of the base or writes it from other parts.
+std::vector<std::string_view> rewritten_worksheet_parts(const Workbook& workbook, const ExportOptions& options);
 
 // The workbook over `base` (which must be the package it was loaded from):
 // worksheets of modified sheets written from the model, every other entry

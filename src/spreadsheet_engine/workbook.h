@@ -100,6 +100,11 @@ struct Formula {
 // of its own. Read access never copies. A shared list is immutable, so
 // tables on different threads may share it; one table is used as its
 // sheet is (by the sheet's owner).
+// The table also knows which of its formulas are array formulas, so that
+// the edits that must respect array areas read those few, not a sheet of
+// formulas: the list is kept by push_back() and resize() and by the
+// setters that cannot change a type; a change through edit() may change
+// any type, so the table forgets the list until recount_arrays().
 class FormulaTable {
  public:
   using List = std::vector<Formula>;
@@ -114,14 +119,33 @@ class FormulaTable {
 
   // The list to change, made the table's own first where it is shared.
   List& edit() {
-    if (shared_) {
-      own_ = *shared_;
-      shared_.reset();
-    }
-    return own_;
+    arrays_known_ = false;
+    return own();
   }
-  void push_back(Formula formula) { edit().push_back(std::move(formula)); }
-  void resize(std::size_t count) { edit().resize(count); }
+  void push_back(Formula formula) {
+    List& list = own();
+    if (arrays_known_ && formula.type == FormulaType::Array) arrays_.push_back(static_cast<std::uint32_t>(list.size()));
+    list.push_back(std::move(formula));
+  }
+  // Formulas added are Normal ones.
+  void resize(std::size_t count) {
+    own().resize(count);
+    while (!arrays_.empty() && arrays_.back() >= count) arrays_.pop_back();
+  }
+  void set_text(std::size_t index, std::string text) { own()[index].text = std::move(text); }
+  void set_attributes(std::size_t index, std::uint32_t attributes) { own()[index].attributes = attributes; }
+
+  // The indices of the array formulas, ascending, when the table knows
+  // them; nothing after a change through edit() until recount_arrays().
+  const std::vector<std::uint32_t>* array_formulas() const { return arrays_known_ ? &arrays_ : nullptr; }
+  void recount_arrays() {
+    arrays_.clear();
+    const List& all = list();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].type == FormulaType::Array) arrays_.push_back(static_cast<std::uint32_t>(i));
+    }
+    arrays_known_ = true;
+  }
 
   // The table's list as one other tables may stand on; the table stands on
   // it from now on.
@@ -153,8 +177,17 @@ class FormulaTable {
 
  private:
   const List& list() const { return shared_ ? *shared_ : own_; }
+  List& own() {
+    if (shared_) {
+      own_ = *shared_;
+      shared_.reset();
+    }
+    return own_;
+  }
   List own_;
   std::shared_ptr<const List> shared_;
+  std::vector<std::uint32_t> arrays_;  // indices of the Array formulas, while arrays_known_
+  bool arrays_known_ = true;
 };
 
 // The cell that holds a shared formula's text.

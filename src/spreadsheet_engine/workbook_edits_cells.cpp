@@ -30,12 +30,13 @@ Status<EditError> BatchEditor::run(const sheet_op::CellClear& op) {
   std::vector<CellWrite> writes;
   Sheet& sheet = *target->sheet;
   const auto& range = target->range;
-  // Only stored cells are visited: a large empty range costs nothing.
-  for (const Cell& cell : sheet.cells) {
-    if (cell.row < range.start_row || cell.row > range.end_row || cell.column < range.start_column ||
-        cell.column > range.end_column) {
-      continue;
-    }
+  // Only stored cells of the range's rows are visited: a large empty
+  // range costs nothing, and a small one not the sheet.
+  const auto first = std::lower_bound(sheet.cells.begin(), sheet.cells.end(), key_of(range.start_row, range.start_column),
+                                      [](const Cell& cell, std::uint64_t key) { return key_of(cell.row, cell.column) < key; });
+  for (auto at = first; at != sheet.cells.end() && at->row <= range.end_row; ++at) {
+    const Cell& cell = *at;
+    if (cell.column < range.start_column || cell.column > range.end_column) continue;
     CellContent content = capture(sheet, cell);
     content.kind = CellKind::Blank;
     content.formula.reset();

@@ -157,7 +157,7 @@ Status<EditError> BatchEditor::shift(GridShift::Axis axis, std::uint32_t at, std
         const std::string shifted = shift_area_list(attributes.substr(start + 6, end - start - 6), shift);
         if (!shifted.empty()) {
           attributes.replace(start + 6, end - start - 6, shifted);
-          sheet.formulas.edit()[index].attributes = add_markup(sheet, attributes);
+          sheet.formulas.set_attributes(index, add_markup(sheet, attributes));
         }
       }
     }

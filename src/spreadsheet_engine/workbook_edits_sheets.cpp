@@ -48,7 +48,7 @@ void BatchEditor::rewrite_all_formulas(const std::function<Result<std::string, s
           snapshot(sheet);
           touched = true;
         }
-        sheet.formulas.edit()[index].text = std::move(*changed);
+        sheet.formulas.set_text(index, std::move(*changed));
         rewritten.push_back(index);
       }
     }

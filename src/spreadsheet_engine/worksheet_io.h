@@ -77,12 +77,33 @@ std::string write_worksheet(const Sheet& sheet, const WorksheetWriteOptions& opt
 void write_worksheet(const Sheet& sheet, const std::function<void(std::string_view)>& sink,
                      std::size_t piece_bytes = 1 << 20, const WorksheetWriteOptions& options = {});
 
+// The smallest area that holds every cell of some rows (the dimension a
+// worksheet part states), with how many cells it holds; empty without
+// cells. Areas of runs of rows joined are the area of all their rows.
+struct UsedArea {
+  std::uint32_t first_row = kNone;
+  std::uint32_t first_column = kNone;
+  std::uint32_t last_row = 0;
+  std::uint32_t last_column = 0;
+  std::uint64_t cells = 0;
+  bool empty() const { return cells == 0; }
+  void add(const UsedArea& other);
+  bool operator==(const UsedArea&) const = default;
+};
+
+// The area of the cells of rows `first` to `end` (indices into Sheet::rows).
+UsedArea used_area(const Sheet& sheet, std::size_t first, std::size_t end);
+
 // The same text in three parts appended to `out`: everything before the
 // first row, the rows `first` to `end` (indices into Sheet::rows) and
 // everything after the last row. Runs of rows written apart and joined in
 // order between the head and the tail are the text write_worksheet()
 // writes, so a large sheet can be written side by side.
-void write_worksheet_head(const Sheet& sheet, std::string& out, const WorksheetWriteOptions& options = {});
+// The head states `area` as the sheet's dimension where one is given: the
+// area of all its rows, which the caller may know without reading every
+// cell; else the writer finds it from the cells.
+void write_worksheet_head(const Sheet& sheet, std::string& out, const WorksheetWriteOptions& options = {},
+                          const UsedArea* area = nullptr);
 void write_worksheet_rows(const Sheet& sheet, std::size_t first, std::size_t end, std::string& out,
                           const WorksheetWriteOptions& options = {});
 void write_worksheet_tail(const Sheet& sheet, std::string& out, const WorksheetWriteOptions& options = {});

@@ -202,6 +202,7 @@ class WorksheetParser {
       std::vector<RowInfo>().swap(piece.rows);
     };
     run_in_parallel(pieces.size(), copy, poster);
+    sheet_.formulas.recount_arrays();
   }
 
   static bool holds_text(CellKind kind) {

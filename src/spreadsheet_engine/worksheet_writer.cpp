@@ -48,7 +48,10 @@ class WorksheetWriter {
   // The text up to the first row, the rows and the text after them, each
   // written to `out_` by a call of its own, so that runs of rows can be
   // written apart.
-  void write_head() { write_elements(true); }
+  void write_head(const UsedArea* area) {
+    area_ = area;
+    write_elements(true);
+  }
   void write_tail() { write_elements(false); }
   void write_rows(std::size_t first, std::size_t end) {
     for (std::size_t i = first; i < end; ++i) write_row(sheet_.rows[i]);
@@ -58,7 +61,7 @@ class WorksheetWriter {
   // The whole part, handed to the sink in pieces of about `piece_bytes_`.
   void write() {
     out_.reserve(piece_bytes_ + 4096);
-    write_head();
+    write_head(nullptr);
     for (const RowInfo& row : sheet_.rows) {
       write_row(row);
       if (out_.size() >= piece_bytes_) {
@@ -152,22 +155,26 @@ class WorksheetWriter {
   }
 
   void write_dimension() {
-    std::uint32_t min_row = kNone, min_col = kNone, max_row = 0, max_col = 0;
-    for (const Cell& cell : sheet_.cells) {
-      min_row = std::min(min_row, cell.row);
-      max_row = std::max(max_row, cell.row);
-      min_col = std::min<std::uint32_t>(min_col, cell.column);
-      max_col = std::max<std::uint32_t>(max_col, cell.column);
+    UsedArea all;
+    if (area_ == nullptr) {
+      for (const Cell& cell : sheet_.cells) {
+        all.first_row = std::min(all.first_row, cell.row);
+        all.last_row = std::max(all.last_row, cell.row);
+        all.first_column = std::min<std::uint32_t>(all.first_column, cell.column);
+        all.last_column = std::max<std::uint32_t>(all.last_column, cell.column);
+        ++all.cells;
+      }
     }
+    const UsedArea& area = area_ != nullptr ? *area_ : all;
     open_tag("dimension");
     out_ += " ref=\"";
-    if (min_row == kNone) {
+    if (area.empty()) {
       out_ += "A1";
     } else {
-      append_cell_reference(out_, min_row, min_col);
-      if (min_row != max_row || min_col != max_col) {
+      append_cell_reference(out_, area.first_row, area.first_column);
+      if (area.first_row != area.last_row || area.first_column != area.last_column) {
         out_ += ':';
-        append_cell_reference(out_, max_row, max_col);
+        append_cell_reference(out_, area.last_row, area.last_column);
       }
     }
     out_ += "\"/>";
@@ -382,6 +389,7 @@ class WorksheetWriter {
   const Sink& sink_;
   const std::size_t piece_bytes_;
   const WorksheetWriteOptions options_;
+  const UsedArea* area_ = nullptr;  // the dimension to state, when the caller knows it
   std::string out_;
 };
 
@@ -447,11 +455,38 @@ void write_worksheet(const Sheet& sheet, const std::function<void(std::string_vi
   WorksheetWriter(sheet, sink, piece_bytes, options).write();
 }
 
-void write_worksheet_head(const Sheet& sheet, std::string& out, const WorksheetWriteOptions& options) {
+void UsedArea::add(const UsedArea& other) {
+  if (other.empty()) return;
+  first_row = std::min(first_row, other.first_row);
+  first_column = std::min(first_column, other.first_column);
+  last_row = std::max(last_row, other.last_row);
+  last_column = std::max(last_column, other.last_column);
+  cells += other.cells;
+}
+
+UsedArea used_area(const Sheet& sheet, std::size_t first, std::size_t end) {
+  UsedArea area;
+  for (std::size_t r = first; r < end; ++r) {
+    const RowInfo& row = sheet.rows[r];
+    if (row.cell_count == 0) continue;
+    // A row's cells are ordered by column.
+    const Cell& leftmost = sheet.cells[row.first_cell];
+    const Cell& rightmost = sheet.cells[row.first_cell + row.cell_count - 1];
+    area.first_row = std::min(area.first_row, leftmost.row);
+    area.last_row = std::max(area.last_row, leftmost.row);
+    area.first_column = std::min<std::uint32_t>(area.first_column, leftmost.column);
+    area.last_column = std::max<std::uint32_t>(area.last_column, rightmost.column);
+    area.cells += row.cell_count;
+  }
+  return area;
+}
+
+void write_worksheet_head(const Sheet& sheet, std::string& out, const WorksheetWriteOptions& options,
+                          const UsedArea* area) {
   const std::function<void(std::string_view)> unused;
   WorksheetWriter writer(sheet, unused, 0, options);
   writer.text().swap(out);
-  writer.write_head();
+  writer.write_head(area);
   writer.text().swap(out);
 }
 

@@ -13,6 +13,7 @@
 #include "spreadsheet_engine/workbook_edits.h"
 #include "spreadsheet_engine/workbook_loader.h"
 #include "spreadsheet_engine/worker_pool.h"
+#include "spreadsheet_engine/worksheet_io.h"
 #include "zip/zip_reader.h"
 #include "zip/zip_writer.h"
 
@@ -168,6 +169,7 @@ class ExportRuns : public ::testing::Test {
     std::uint64_t incremental_cells = 0;
     std::uint64_t full_cells = 0;
     std::uint64_t runs_digested = 0;  // by the export with the cache
+    std::uint64_t rows_measured = 0;  // by the export with the cache
   };
   Compared export_both() {
     auto incremental = export_workbook(workbook_, base_, ExportOptions{.poster = pool_.poster(), .runs = &runs_});
@@ -176,9 +178,48 @@ class ExportRuns : public ::testing::Test {
     if (!incremental.ok() || !full.ok()) return {1, 0, 0, 0};
     EXPECT_EQ(unmatched_piece_layouts(*incremental), 0u);
     EXPECT_EQ(incremental->worksheet_pieces, full->worksheet_pieces);
-    return {differences(incremental->bytes, full->bytes), incremental->cells_written, full->cells_written,
-            incremental->runs_digested};
+    return {differences(incremental->bytes, full->bytes) + unlike_whole_writes(*incremental),
+            incremental->cells_written, full->cells_written, incremental->runs_digested,
+            incremental->rows_measured};
   }
+
+  // The rewritten worksheet entries whose text is not what the writer
+  // gives for the whole sheet at once, which finds the used area from every
+  // cell.
+  std::size_t unlike_whole_writes(const WrittenPackage& written) {
+    std::size_t out = 0;
+    for (const auto& [name, content] : contents(written.bytes)) {
+      if (!written.worksheet_pieces.contains(name)) continue;
+      const Sheet* sheet = nullptr;
+      for (const Sheet& candidate : workbook_.sheets) {
+        if (candidate.part_path == name) sheet = &candidate;
+      }
+      if (sheet == nullptr || content != write_worksheet(*sheet)) {
+        ADD_FAILURE() << name << " is not the sheet written whole";
+        ++out;
+      }
+    }
+    return out;
+  }
+
+  // The used area the exported part of sheet `part` states.
+  std::string stated_area(std::string_view part) {
+    auto written = export_workbook(workbook_, base_, ExportOptions{.poster = pool_.poster(), .runs = &runs_});
+    EXPECT_TRUE(written.ok());
+    if (!written.ok()) return {};
+    EXPECT_EQ(unlike_whole_writes(*written), 0u);
+    last_rows_measured_ = written->rows_measured;
+    for (const auto& [name, content] : contents(written->bytes)) {
+      if (name != part) continue;
+      const auto at = content.find("<dimension ref=\"");
+      if (at == std::string::npos) return "none";
+      const auto end = content.find('"', at + 16);
+      return content.substr(at + 16, end - at - 16);
+    }
+    return "no part";
+  }
+
+  std::uint64_t last_rows_measured_ = 0;
 
   const std::string base_ = package();
   WorkerPool pool_{4};
@@ -194,6 +235,7 @@ TEST_F(ExportRuns, AOneCellEditWritesOnlyTheRunItFallsInAfterTheFirstExport) {
   EXPECT_EQ(first.incremental_cells, kCells);  // nothing kept yet
   EXPECT_EQ(first.full_cells, kCells);
   EXPECT_GE(first.runs_digested, 6u);  // every run read
+  EXPECT_EQ(first.rows_measured, kRows);
 
   // The cell and its dependent lie in one run; the sheet holds several.
   // Only that run is read: the others are known unchanged since the last
@@ -207,11 +249,16 @@ TEST_F(ExportRuns, AOneCellEditWritesOnlyTheRunItFallsInAfterTheFirstExport) {
     EXPECT_LE(next.incremental_cells, kCells / 6);
     EXPECT_EQ(next.full_cells, kCells);
     EXPECT_EQ(next.runs_digested, 1u);
+    // The used area is that of the runs kept with their bytes and of the
+    // one read again.
+    EXPECT_GT(next.rows_measured, 0u);
+    EXPECT_LE(next.rows_measured, kRows / 6);
   }
   // An export with nothing changed since writes and reads no run.
   const Compared unchanged = export_both();
   EXPECT_EQ(unchanged.incremental_cells, 0u);
   EXPECT_EQ(unchanged.runs_digested, 0u);
+  EXPECT_EQ(unchanged.rows_measured, 0u);
   // Two batches between exports: the runs of both are read.
   apply(json::parse(R"([{"type":"cell.set","range":"A2","value":1}])"));
   apply(json::parse(R"([{"type":"cell.set","range":"A29000","value":1}])"));
@@ -289,6 +336,59 @@ TEST_F(ExportRuns, EveryKindOfEditGivesTheContentOfAFullWrite) {
     full += compared.full_cells;
   }
   EXPECT_LT(incremental, full);
+}
+
+// The used area a part states is put together from the areas kept with
+// each run's bytes: it must still be the area of every cell after edits
+// that grow or shrink it at any side, move it, empty a sheet, or are
+// taken back. Each export is also checked against the sheet written whole.
+TEST_F(ExportRuns, TheStatedUsedAreaFollowsEveryEdit) {
+  constexpr std::string_view kData = "xl/worksheets/sheet1.xml";
+  EXPECT_EQ(stated_area(kData), "none");  // unedited: copied from the base, which states none
+  // Every row entry: the sheet's and row 35000's, kept without cells once
+  // its cell is cleared.
+  constexpr std::uint64_t kAll = kRows + 1;
+  struct Case {
+    const char* batch;
+    std::string_view part;
+    const char* area;
+    std::uint64_t most_rows_measured;
+  };
+  const Case cases[] = {
+      {R"J([{"type":"cell.set","range":"A1","value":5}])J", kData, "A1:C30000", kRows},
+      // A cell written right of the area, then below it.
+      {R"J([{"type":"cell.set","range":"E15000","value":1}])J", kData, "A1:E30000", kRows / 6},
+      {R"J([{"type":"cell.set","range":"A35000","value":2}])J", kData, "A1:E35000", kRows / 6},
+      // The cells at the far side cleared: the area shrinks back.
+      {R"J([{"type":"cell.clear","range":"E15000"}])J", kData, "A1:C35000", kRows / 6},
+      {R"J([{"type":"cell.clear","range":"A35000"}])J", kData, "A1:C30000", kRows / 6},
+      // The first row and the first column emptied.
+      {R"J([{"type":"cell.clear","range":"A1:C1"}])J", kData, "A2:C30000", kRows / 6},
+      {R"J([{"type":"cell.clear","range":"A1:A30000"}])J", kData, "B2:C30000", kAll},
+      {R"J([{"type":"column.insert","at":0,"count":2}])J", kData, "D2:E30000", kAll},
+      {R"J([{"type":"row.insert","at":0,"count":3}])J", kData, "D5:E30003", kAll},
+      {R"J([{"type":"row.delete","at":0,"count":10}])J", kData, "D1:E29993", kAll},
+      {R"J([{"type":"column.delete","at":0,"count":3}])J", kData, "A1:B29993", kAll},
+      // A sheet whose only cell goes, and a new sheet with one cell.
+      {R"J([{"type":"cell.clear","range":"Notes!A1"}])J", "xl/worksheets/sheet2.xml", "A1", 1},
+      {R"J([{"type":"sheet.create","name":"Extra"},{"type":"cell.set","range":"Extra!C7","value":3}])J",
+       "xl/worksheets/sheet3.xml", "C7", kAll},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.batch);
+    apply(json::parse(c.batch));
+    EXPECT_EQ(stated_area(c.part), c.area);
+    EXPECT_LE(last_rows_measured_, c.most_rows_measured);
+  }
+  // Taken back, as an undo does, then written again as before.
+  apply(json::parse(R"J([{"type":"cell.set","range":"Z40000","value":1}])J"));
+  EXPECT_EQ(stated_area(kData), "A1:Z40000");
+  roll_back(workbook_, log_);
+  runs_.forget_layouts();
+  EXPECT_EQ(stated_area(kData), "A1:B29993");
+  apply(json::parse(R"J([{"type":"cell.set","range":"Z40000","value":1}])J"));
+  EXPECT_EQ(stated_area(kData), "A1:Z40000");
+  EXPECT_LE(last_rows_measured_, kRows / 6);
 }
 
 // A batch taken back restores the sheet's pools, whose slots the next

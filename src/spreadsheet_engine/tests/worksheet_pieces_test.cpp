@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 
+#include "grid/a1_reference.h"
 #include "spreadsheet_engine/package_writer.h"
 #include "spreadsheet_engine/row_scanner.h"
 #include "spreadsheet_engine/worker_pool.h"
@@ -441,6 +444,77 @@ TEST(WorksheetPieces, ALargeSheetLoadsAndExportsTheSameOnAnyNumberOfThreads) {
   ASSERT_FALSE(refused_spread.ok());
   EXPECT_EQ(refused_spread.error().code, refused_alone.error().code);
   EXPECT_EQ(refused_spread.error().message, refused_alone.error().message);
+}
+
+// The runs of rows an export cuts a sheet into, as a walk over every row
+// cuts them: each holds the rows of one block of 2^k row numbers, k chosen
+// so that a block holds about 5,000 cells and rows, and a block is cut
+// again where its rows since the last cut reach 20,000 cells and rows.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> walked_runs(const Sheet& sheet) {
+  const std::uint64_t rows = sheet.rows.size();
+  const std::uint64_t units = std::max<std::uint64_t>(1, sheet.cells.size() + rows);
+  const std::uint64_t rows_per_run = std::max<std::uint64_t>(1, 5'000 * rows / units);
+  const unsigned shift = static_cast<unsigned>(std::bit_width(rows_per_run) - 1);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+  std::uint64_t cells = 0;
+  std::uint32_t block = 0;
+  for (const RowInfo& row : sheet.rows) {
+    if (runs.empty() || (row.index >> shift) != block || cells >= 20'000) {
+      runs.emplace_back(row.index, row.index);
+      cells = 0;
+      block = row.index >> shift;
+    }
+    runs.back().second = row.index;
+    cells += std::uint64_t{row.cell_count} + 1;
+  }
+  return runs;
+}
+
+// The runs are found by searching the rows, not walking them: on sheets of
+// every density, with gaps, rows without cells and bands of rows so wide
+// that blocks are cut within, they are the runs a walk gives.
+TEST(WorksheetPieces, RunsOfRowsAreCutWhereAWalkOverEveryRowCutsThem) {
+  struct Shape {
+    const char* name;
+    std::uint32_t rows;
+    std::function<std::uint32_t(std::uint32_t)> cells;  // of row r (1-based); 0: a row without cells
+    std::uint32_t step = 1;  // row numbers apart
+  };
+  const Shape shapes[] = {
+      {"three cells a row", 20'000, [](std::uint32_t) { return 3u; }},
+      {"one cell every seventh row", 9'000, [](std::uint32_t) { return 1u; }, 7},
+      {"rows without cells between", 12'000, [](std::uint32_t r) { return r % 3 == 0 ? 0u : 2u; }},
+      {"a band of wide rows", 6'000, [](std::uint32_t r) { return r >= 3000 && r < 3040 ? 1500u : 1u; }},
+      {"wide rows throughout", 300, [](std::uint32_t r) { return 100u + (r * 37) % 900; }},
+      {"one row", 1, [](std::uint32_t) { return 4u; }},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::string rows;
+    for (std::uint32_t i = 1; i <= shape.rows; ++i) {
+      const std::string r = std::to_string(1 + (i - 1) * shape.step);
+      const std::uint32_t cells = shape.cells(i);
+      if (cells == 0) {
+        rows += "<row r=\"" + r + "\" ht=\"20\" customHeight=\"1\"/>";
+        continue;
+      }
+      rows += "<row r=\"" + r + "\">";
+      for (std::uint32_t c = 0; c < cells; ++c) {
+        rows += "<c r=\"" + grid::column_index_to_letters(c) + r + "\"><v>" + std::to_string(c) + "</v></c>";
+      }
+      rows += "</row>";
+    }
+    const std::string package = package_with_sheet(std::string(kHead) + "<sheetData>" + rows + "</sheetData></worksheet>");
+    auto workbook = load_workbook(package);
+    ASSERT_TRUE(workbook.ok()) << workbook.error().message;
+    auto written = export_workbook(*workbook, package, ExportOptions{true});
+    ASSERT_TRUE(written.ok());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+    for (const WorksheetPiece& piece : written->worksheet_pieces.at("xl/worksheets/sheet1.xml")) {
+      if (piece.rows) runs.emplace_back(piece.first_row, piece.last_row);
+    }
+    EXPECT_EQ(runs, walked_runs(workbook->sheets[0]));
+  }
 }
 
 // A sheet exported in many runs of rows is read by readers that share no
