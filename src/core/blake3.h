@@ -66,6 +66,11 @@ class Blake3Hasher {
   std::size_t cv_stack_len_ = 0;
 };
 
+// A hasher that compresses `lanes` nodes at a time, or one at a time when
+// `lanes` is not available here (core/blake3_lanes.h tells): for the tests
+// and the benchmark that compare the widths.
+Blake3Hasher blake3_hasher_with_lanes(Blake3Lanes lanes);
+
 // BLAKE3 digest of `bytes`.
 Blake3Digest blake3(std::string_view bytes);
 

@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/blake3.h"
-
 namespace ombrix {
 
 // Nodes compressed at once. `one` is the portable reference every build has.
@@ -20,10 +18,6 @@ bool blake3_lanes_available(Blake3Lanes lanes);
 
 // The widest available width. Chosen once per process; any thread may call.
 Blake3Lanes blake3_widest_lanes();
-
-// A hasher that compresses `lanes` nodes at a time, or one at a time when
-// `lanes` is not available here (ask blake3_lanes_available first).
-Blake3Hasher blake3_hasher_with_lanes(Blake3Lanes lanes);
 
 namespace blake3_detail {
 
