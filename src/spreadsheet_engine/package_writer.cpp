@@ -732,39 +732,24 @@ std::string repaired_part(std::string_view bytes) {
   return out;
 }
 
-// The shared strings with the items edits added after the ones read.
-Result<std::string, PackageError> write_shared_strings(const Workbook& workbook, std::optional<std::string> original) {
-  if (original && workbook.shared_strings_repaired) original = repaired_part(*original);
-  std::string part = original.value_or(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<sst xmlns=\"" + std::string(kMainNs) +
-      "\" count=\"0\" uniqueCount=\"0\"></sst>");
-  const auto root_start = part.find("sst");
-  if (root_start == std::string::npos) return make_err(error("write_failed", user_message(SpreadsheetEngineMessageKey::shared_strings_unparsable)));
-  std::size_t tag_start = part.rfind('<', root_start);
-  const std::string p = part.substr(tag_start + 1, root_start - tag_start - 1);
-  // New items are spelled as the ones there ("sstItem" in early packages).
-  const std::string item = part.find("<" + p + "sstItem") != std::string::npos ? p + "sstItem" : p + "si";
+// The items edits added to the shared strings after the ones read, spelled
+// as `item` elements of prefix `p`.
+std::string added_strings(const Workbook& workbook, const std::string& item, const std::string& p) {
   std::string items;
   for (std::size_t i = workbook.loaded_shared_strings; i < workbook.shared_strings.size(); ++i) {
     items += "<" + item + "><" + p + "t xml:space=\"preserve\">" + escaped_text(workbook.shared_strings[i]) + "</" + p +
              "t></" + item + ">";
   }
-  const std::string close = "</" + p + "sst>";
-  auto end = part.rfind(close);
-  if (end == std::string::npos) {
-    // An empty list written as one tag.
-    const auto self_closing = part.find("/>", root_start);
-    if (self_closing == std::string::npos) return make_err(error("write_failed", user_message(SpreadsheetEngineMessageKey::shared_strings_unparsable)));
-    part.replace(self_closing, 2, ">" + close);
-    end = part.rfind(close);
-  }
-  part.insert(end, items);
+  return items;
+}
+
+// The root tag `tag` (up to its '>') with the part's counts: references
+// from cells, and items.
+std::string counted_root_tag(std::string tag, const Workbook& workbook) {
   std::uint64_t references = 0;
   for (const Sheet& sheet : workbook.sheets) {
     for (const Cell& cell : sheet.cells) references += cell.kind == CellKind::SharedString ? 1 : 0;
   }
-  const auto tag_end = part.find('>', root_start);
-  std::string tag = part.substr(tag_start, tag_end - tag_start);
   for (const auto& [name, value] : {std::pair{std::string(" count=\""), references},
                                     std::pair{std::string(" uniqueCount=\""), std::uint64_t{workbook.shared_strings.size()}}}) {
     const auto at = tag.find(name);
@@ -775,15 +760,121 @@ Result<std::string, PackageError> write_shared_strings(const Workbook& workbook,
       tag.replace(at + name.size(), value_end - at - name.size(), std::to_string(value));
     }
   }
-  part.replace(tag_start, tag_end - tag_start, tag);
+  return tag;
+}
+
+// Where a shared-strings part's root tag and its name start, its namespace
+// prefix and how its items are spelled ("sstItem" in early packages).
+struct StringsRoot {
+  std::size_t tag_start = 0;
+  std::size_t name_start = 0;
+  std::string prefix;
+  std::string item;
+};
+
+std::optional<StringsRoot> strings_root(std::string_view part) {
+  const auto name_start = part.find("sst");
+  if (name_start == std::string_view::npos) return std::nullopt;
+  const std::size_t tag_start = part.rfind('<', name_start);
+  if (tag_start == std::string_view::npos) return std::nullopt;
+  std::string p(part.substr(tag_start + 1, name_start - tag_start - 1));
+  std::string item = part.find("<" + p + "sstItem") != std::string_view::npos ? p + "sstItem" : p + "si";
+  return StringsRoot{tag_start, name_start, std::move(p), std::move(item)};
+}
+
+// The shared strings with the items edits added after the ones read.
+Result<std::string, PackageError> write_shared_strings(const Workbook& workbook, std::optional<std::string> original) {
+  if (original && workbook.shared_strings_repaired) original = repaired_part(*original);
+  std::string part = original.value_or(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<sst xmlns=\"" + std::string(kMainNs) +
+      "\" count=\"0\" uniqueCount=\"0\"></sst>");
+  const auto root = strings_root(part);
+  if (!root) return make_err(error("write_failed", user_message(SpreadsheetEngineMessageKey::shared_strings_unparsable)));
+  const std::string items = added_strings(workbook, root->item, root->prefix);
+  const std::string close = "</" + root->prefix + "sst>";
+  auto end = part.rfind(close);
+  if (end == std::string::npos) {
+    // An empty list written as one tag.
+    const auto self_closing = part.find("/>", root->name_start);
+    if (self_closing == std::string::npos) return make_err(error("write_failed", user_message(SpreadsheetEngineMessageKey::shared_strings_unparsable)));
+    part.replace(self_closing, 2, ">" + close);
+    end = part.rfind(close);
+  }
+  part.insert(end, items);
+  const auto tag_end = part.find('>', root->name_start);
+  part.replace(root->tag_start, tag_end - root->tag_start,
+               counted_root_tag(part.substr(root->tag_start, tag_end - root->tag_start), workbook));
   return part;
 }
 
+// The base's shared strings cut into what an export writes anew around
+// them and the strings themselves, compressed; nothing when the part holds
+// no end tag to cut at (an empty list written as one tag).
+std::optional<WorksheetRunCache::LoadedStrings> cut_loaded_strings(std::string_view part, const ZipEntryInfo& entry) {
+  const auto root = strings_root(part);
+  if (!root) return std::nullopt;
+  const auto end = part.rfind("</" + root->prefix + "sst>");
+  const auto tag_end = part.find('>', root->name_start);
+  if (end == std::string_view::npos || tag_end == std::string_view::npos || tag_end > end) return std::nullopt;
+  WorksheetRunCache::LoadedStrings cut;
+  cut.source_crc = entry.crc32;
+  cut.source_size = entry.uncompressed_size;
+  cut.before_tag = std::string(part.substr(0, root->tag_start));
+  cut.tag = std::string(part.substr(root->tag_start, tag_end - root->tag_start));
+  cut.item = root->item;
+  cut.prefix = root->prefix;
+  cut.end = std::string(part.substr(end));
+  const std::string_view strings = part.substr(tag_end, end - tag_end);
+  if (!deflate_piece(strings, false, cut.deflated)) return std::nullopt;
+  cut.crc = static_cast<std::uint32_t>(
+      ::crc32(0, reinterpret_cast<const Bytef*>(strings.data()), static_cast<uInt>(strings.size())));
+  cut.size = strings.size();
+  return cut;
+}
+
+// A part written as a head, bytes a cache keeps, and a tail.
+struct PiecedPart {
+  std::string head;
+  const WorksheetRunCache::LoadedStrings* kept = nullptr;
+  std::string tail;
+  // The part without the kept bytes, which are the base's own whole
+  // elements: well formed when the part is.
+  std::string without_kept() const { return head + ">" + tail; }
+};
+
 struct PartChanges {
   std::map<std::string, std::string> replaced;  // entry name -> new bytes
+  std::map<std::string, PiecedPart> pieced;     // entry name -> new content, in pieces
   std::vector<std::pair<std::string, std::string>> added;
   std::set<std::string> removed;
 };
+
+Status<PackageError> add_pieced_entry(ZipWriter& writer, std::string_view name, ZipEntrySettings settings,
+                                      const PiecedPart& part) {
+  const auto failure = [&](SpreadsheetEngineMessageKey key) {
+    return make_err(error("write_failed", user_message_with(key, {std::string(name)})));
+  };
+  std::string head;
+  std::string tail;
+  if (!deflate_piece(part.head, false, head) || !deflate_piece(part.tail, true, tail)) {
+    return failure(SpreadsheetEngineMessageKey::cannot_compress_part);
+  }
+  const auto crc_of = [](std::string_view text) {
+    return ::crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+  };
+  uLong crc = crc_of(part.head);
+  crc = crc32_combine(crc, part.kept->crc, static_cast<z_off_t>(part.kept->size));
+  crc = crc32_combine(crc, crc_of(part.tail), static_cast<z_off_t>(part.tail.size()));
+  settings.method = kZipMethodDeflate;
+  if (!writer.begin_entry(name, settings)) return failure(SpreadsheetEngineMessageKey::cannot_write_part);
+  writer.append_to_entry(head);
+  writer.append_to_entry(part.kept->deflated);
+  writer.append_to_entry(tail);
+  if (!writer.end_entry(static_cast<std::uint32_t>(crc), part.head.size() + part.kept->size + part.tail.size())) {
+    return failure(SpreadsheetEngineMessageKey::cannot_write_part);
+  }
+  return Unit{};
+}
 
 std::string rels_of(std::string_view part) {
   const auto slash = part.rfind('/');
@@ -794,7 +885,8 @@ std::string rels_of(std::string_view part) {
 // workbook part with its relationships and content types when sheets came,
 // went or were renamed, the styles and the shared strings when edits added
 // to them.
-Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook, const ZipReader& archive) {
+Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook, const ZipReader& archive,
+                                                        WorksheetRunCache* cache, WrittenPackage& out) {
   PartChanges changes;
   const ooxml::PackageEntryIndex index(archive);
   const auto read = [&](std::string_view name) -> Result<std::optional<std::string>, PackageError> {
@@ -836,18 +928,38 @@ Result<PartChanges, PackageError> workbook_part_changes(const Workbook& workbook
   const bool strings_created = new_strings && (!strings_path || !index.find(*strings_path));
   if (new_strings) {
     std::optional<std::string> original;
+    const WorksheetRunCache::LoadedStrings* kept = nullptr;
     if (!strings_created) {
-      auto content = read(*strings_path);
-      if (!content) return make_err(std::move(content).error());
-      original = std::move(*content);
+      // The base's strings are read, cut out and compressed once per
+      // session; every later export writes only its own head and the
+      // strings edits added around them.
+      const ZipEntryInfo& entry = archive.entry(*index.find(*strings_path));
+      const bool cut = cache != nullptr && !workbook.shared_strings_repaired;
+      if (cut) kept = cache->loaded_strings(*strings_path, entry.crc32, entry.uncompressed_size);
+      if (kept == nullptr) {
+        auto content = read(*strings_path);
+        if (!content) return make_err(std::move(content).error());
+        original = std::move(*content);
+        auto loaded = cut && original ? cut_loaded_strings(*original, entry) : std::nullopt;
+        if (loaded) {
+          out.loaded_strings_compressed += loaded->size;
+          kept = &cache->keep_loaded_strings(*strings_path, std::move(*loaded));
+        }
+      }
     }
-    auto part = write_shared_strings(workbook, std::move(original));
-    if (!part) return make_err(std::move(part).error());
-    // A package may carry the part without the relationship to it: the
-    // unreferenced part is then replaced rather than added a second time.
-    if (!strings_created) changes.replaced[*strings_path] = std::move(*part);
-    else if (index.find("xl/sharedStrings.xml")) changes.replaced["xl/sharedStrings.xml"] = std::move(*part);
-    else changes.added.emplace_back("xl/sharedStrings.xml", std::move(*part));
+    if (kept != nullptr) {
+      changes.pieced.emplace(*strings_path,
+                             PiecedPart{kept->before_tag + counted_root_tag(kept->tag, workbook), kept,
+                                        added_strings(workbook, kept->item, kept->prefix) + kept->end});
+    } else {
+      auto part = write_shared_strings(workbook, std::move(original));
+      if (!part) return make_err(std::move(part).error());
+      // A package may carry the part without the relationship to it: the
+      // unreferenced part is then replaced rather than added a second time.
+      if (!strings_created) changes.replaced[*strings_path] = std::move(*part);
+      else if (index.find("xl/sharedStrings.xml")) changes.replaced["xl/sharedStrings.xml"] = std::move(*part);
+      else changes.added.emplace_back("xl/sharedStrings.xml", std::move(*part));
+    }
   }
   const auto& appended = workbook.appended_styles;
   const bool styles_appended =
@@ -1033,10 +1145,14 @@ Result<WrittenPackage, PackageError> export_workbook(const Workbook& workbook, s
                                                      const std::atomic<bool>* cancelled) {
   auto archive = ZipReader::open(base);
   if (!archive) return make_err(error("package_unreadable", user_message(SpreadsheetEngineMessageKey::not_valid_xlsx_package)));
-  auto parts = workbook_part_changes(workbook, *archive);
+  WrittenPackage out;
+  auto parts = workbook_part_changes(workbook, *archive, options.runs, out);
   if (!parts) return make_err(std::move(parts).error());
   for (const auto& [name, bytes] : parts->replaced) {
     if (auto checked = check_part(name, bytes); !checked) return make_err(std::move(checked).error());
+  }
+  for (const auto& [name, part] : parts->pieced) {
+    if (auto checked = check_part(name, part.without_kept()); !checked) return make_err(std::move(checked).error());
   }
   for (const auto& [name, bytes] : parts->added) {
     if (auto checked = check_part(name, bytes); !checked) return make_err(std::move(checked).error());
@@ -1049,7 +1165,6 @@ Result<WrittenPackage, PackageError> export_workbook(const Workbook& workbook, s
   // could not be calculated the workbook asks its reader to calculate on
   // load, and the results kept meanwhile still show something sensible.
   const WorksheetWriteOptions write_options{};
-  WrittenPackage out;
   ZipWriter writer;
   writer.reserve(room_for(base.size()));
   std::set<std::string_view> seen;
@@ -1065,6 +1180,11 @@ Result<WrittenPackage, PackageError> export_workbook(const Workbook& workbook, s
     }
     if (const auto part = parts->replaced.find(info.name); part != parts->replaced.end()) {
       if (auto added = add_new_entry(writer, info.name, part->second, settings_of(info)); !added) {
+        return make_err(std::move(added).error());
+      }
+      out.replaced.push_back(info.name);
+    } else if (const auto pieced = parts->pieced.find(info.name); pieced != parts->pieced.end()) {
+      if (auto added = add_pieced_entry(writer, info.name, settings_of(info), pieced->second); !added) {
         return make_err(std::move(added).error());
       }
       out.replaced.push_back(info.name);
@@ -1272,7 +1392,22 @@ std::uint64_t WorksheetRunCache::bytes() const {
   for (const auto& [part, runs] : parts_) {
     for (const auto& [key, run] : runs.runs) total += run.deflated.size();
   }
+  for (const auto& [part, strings] : loaded_strings_) total += strings.deflated.size();
   return total;
+}
+
+const WorksheetRunCache::LoadedStrings* WorksheetRunCache::loaded_strings(std::string_view part,
+                                                                          std::uint32_t source_crc,
+                                                                          std::uint64_t source_size) const {
+  const auto found = loaded_strings_.find(part);
+  if (found == loaded_strings_.end()) return nullptr;
+  const LoadedStrings& kept = found->second;
+  return kept.source_crc == source_crc && kept.source_size == source_size ? &kept : nullptr;
+}
+
+const WorksheetRunCache::LoadedStrings& WorksheetRunCache::keep_loaded_strings(std::string_view part,
+                                                                               LoadedStrings strings) {
+  return loaded_strings_.insert_or_assign(std::string(part), std::move(strings)).first->second;
 }
 
 }  // namespace ombrix::spreadsheet_engine

@@ -53,6 +53,10 @@ struct WrittenPackage {
   // Rows of rewritten worksheets whose cells this export read to state the
   // sheet's used area; a run whose area the cache knows is not read.
   std::uint64_t rows_measured = 0;
+  // Bytes of the shared strings the base held that this export compressed;
+  // once a session's cache holds them, an export after a text edit
+  // compresses only the strings edits added.
+  std::uint64_t loaded_strings_compressed = 0;
   std::vector<std::string> replaced;
   std::vector<std::string> added;
   std::vector<std::string> preserved;
@@ -127,6 +131,27 @@ class WorksheetRunCache {
   // Compressed bytes held.
   std::uint64_t bytes() const;
 
+  // The strings a shared-strings part of the base held, cut out of it once
+  // and compressed as one piece of a stream: an export after a text edit
+  // writes the part as a new head (the root tag, whose counts change),
+  // these bytes as they were, and the strings edits added.
+  struct LoadedStrings {
+    std::uint32_t source_crc = 0;  // of the base's entry they were cut from
+    std::uint64_t source_size = 0;
+    std::string before_tag;  // the part's text before its root tag
+    std::string tag;    // the root tag up to its '>'
+    std::string item;   // the strings' element name, with its prefix
+    std::string prefix;  // the part's namespace prefix, "" or e.g. "x:"
+    std::string end;    // the part's text from its end tag on
+    std::string deflated;  // '>' and the strings, leaving the stream open
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;  // of the text
+  };
+  // Those of `part` when cut from an entry of that CRC and size.
+  const LoadedStrings* loaded_strings(std::string_view part, std::uint32_t source_crc,
+                                      std::uint64_t source_size) const;
+  const LoadedStrings& keep_loaded_strings(std::string_view part, LoadedStrings strings);
+
  private:
   struct Part {
     Runs runs;
@@ -136,6 +161,7 @@ class WorksheetRunCache {
     bool settled = true;
   };
   std::map<std::string, Part, std::less<>> parts_;
+  std::map<std::string, LoadedStrings, std::less<>> loaded_strings_;
 };
 
 class UndoLog;

@@ -413,3 +413,123 @@ TEST_F(ExportRuns, TextsThatReuseTheSlotsOfATakenBackBatchAreWrittenAnew) {
 
 }  // namespace
 }  // namespace ombrix::spreadsheet_engine
+
+namespace ombrix::spreadsheet_engine {
+namespace {
+
+// A sheet reading its texts from a shared-strings part of `strings` items,
+// as the office tools write them: `prefix` names the main namespace's prefix
+// ("" for none) and `counts` whether the root tag states its counts.
+std::string package_with_shared_strings(std::uint32_t strings, const std::string& prefix, bool counts) {
+  const std::string ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const std::string xmlns = prefix.empty() ? "xmlns=\"" + ns + "\"" : "xmlns:" + prefix.substr(0, prefix.size() - 1) + "=\"" + ns + "\"";
+  std::string sst = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)" "\n<" + prefix + "sst " + xmlns;
+  if (counts) sst += " count=\"" + std::to_string(strings) + "\" uniqueCount=\"" + std::to_string(strings) + "\"";
+  sst += ">";
+  std::string sheet = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+                      R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)";
+  for (std::uint32_t i = 0; i < strings; ++i) {
+    const std::string n = std::to_string(i + 1);
+    // A string with runs of formatting among the plain ones.
+    sst += i == 7 ? "<" + prefix + "si><" + prefix + "r><" + prefix + "t>rich " + n + "</" + prefix + "t></" + prefix +
+                        "r></" + prefix + "si>"
+                  : "<" + prefix + "si><" + prefix + "t>loaded " + n + "</" + prefix + "t></" + prefix + "si>";
+    sheet += "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"s\"><v>" + std::to_string(i) + "</v></c><c r=\"B" + n +
+             "\"><v>" + n + "</v></c></row>";
+  }
+  sst += "</" + prefix + "sst>";
+  sheet += "</sheetData></worksheet>";
+  ZipWriter writer;
+  const auto add = [&](std::string_view name, std::string_view content) {
+    EXPECT_TRUE(writer.add_entry(name, content).ok());
+  };
+  add("[Content_Types].xml",
+      R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+      R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/>)"
+      R"(<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>)"
+      R"(<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>)"
+      R"(<Override PartName="/xl/sharedStrings.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/></Types>)");
+  add("_rels/.rels",
+      R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)");
+  add("xl/_rels/workbook.xml.rels",
+      R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/>)"
+      R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/></Relationships>)");
+  add("xl/workbook.xml",
+      R"(<?xml version="1.0" encoding="UTF-8"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
+      R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets>)"
+      R"(<sheet name="Data" sheetId="1" r:id="rId1"/></sheets></workbook>)");
+  add("xl/worksheets/sheet1.xml", sheet);
+  add("xl/sharedStrings.xml", sst);
+  auto bytes = writer.finish();
+  EXPECT_TRUE(bytes.ok());
+  return bytes.ok() ? *bytes : std::string();
+}
+
+// The strings a shared-strings part held when loaded are compressed once per
+// session: each later export after a text edit compresses only its own head
+// and the strings edits added, and writes the content a full write gives.
+TEST(ExportSharedStrings, TextEditsCompressOnlyTheStringsTheyAdd) {
+  struct Base {
+    const char* name;
+    std::string prefix;
+    bool counts;
+  };
+  const Base bases[] = {{"plain", "", true}, {"prefixed, no counts", "x:", false}};
+  struct Step {
+    const char* operations;
+    bool cuts_loaded;  // the loaded strings are cut out and compressed by this export
+  };
+  const Step steps[] = {
+      {R"([{"type":"cell.set","range":"A1","value":"new one"}])", true},
+      {R"([{"type":"cell.set","range":"A2","value":"new two"}])", false},
+      {R"([{"type":"cell.set","range":"B3","value":42}])", false},
+      {R"([{"type":"cell.set","range":"A4","value":"new one"},{"type":"cell.set","range":"C9","value":"<&> \"q\""}])",
+       false},
+      {R"([{"type":"cell.clear","range":"A5:A9"}])", false},
+  };
+  WorkerPool pool{2};
+  for (const Base& base_case : bases) {
+    SCOPED_TRACE(base_case.name);
+    const std::string base = package_with_shared_strings(3000, base_case.prefix, base_case.counts);
+    auto loaded = load_workbook(base, {}, nullptr, pool.poster());
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    Workbook workbook = std::move(loaded).value();
+    WorksheetRunCache runs;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.operations);
+      UndoLog log;
+      ASSERT_TRUE(apply_batch(workbook, "1", ops_of(json::parse(step.operations)), log));
+      note_batch_changes(runs, workbook, log);
+      auto incremental = export_workbook(workbook, base, ExportOptions{.poster = pool.poster(), .runs = &runs});
+      auto full = export_workbook(workbook, base, ExportOptions{.poster = pool.poster()});
+      ASSERT_TRUE(incremental.ok() && full.ok());
+      EXPECT_EQ(differences(incremental->bytes, full->bytes), 0u);
+      EXPECT_EQ(incremental->loaded_strings_compressed > 30'000, step.cuts_loaded) << incremental->loaded_strings_compressed;
+      if (!step.cuts_loaded) {
+        EXPECT_EQ(incremental->loaded_strings_compressed, 0u);
+      }
+    }
+    // Taken back: the strings the batch added are no longer written.
+    UndoLog log;
+    ASSERT_TRUE(apply_batch(workbook, "1", ops_of(json::parse(R"([{"type":"cell.set","range":"A6","value":"gone"}])")), log));
+    roll_back(workbook, log);
+    runs.forget_layouts();
+    auto incremental = export_workbook(workbook, base, ExportOptions{.poster = pool.poster(), .runs = &runs});
+    auto full = export_workbook(workbook, base, ExportOptions{.poster = pool.poster()});
+    ASSERT_TRUE(incremental.ok() && full.ok());
+    EXPECT_EQ(differences(incremental->bytes, full->bytes), 0u);
+    EXPECT_EQ(incremental->loaded_strings_compressed, 0u);
+    for (const auto& [name, content] : contents(incremental->bytes)) {
+      if (name != "xl/sharedStrings.xml") continue;
+      EXPECT_NE(content.find("rich 8"), std::string::npos);
+      EXPECT_NE(content.find(">new two<"), std::string::npos);
+      EXPECT_NE(content.find("&lt;&amp;&gt;"), std::string::npos);
+      EXPECT_EQ(content.find(">gone<"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ombrix::spreadsheet_engine
