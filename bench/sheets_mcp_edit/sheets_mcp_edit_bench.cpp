@@ -10,8 +10,12 @@
 // proves the whole package. That whole proof, and within it the engine's
 // style scan and the package's reading, and the export are timed once
 // more on their own after the edits, to show what the carrying saves.
-// Usage: ombrix_bench_sheets_mcp_edit [--edits=K] [rows...] (default
-// 50000 200000 1000000; 10 timed edits after one untimed).
+// With --shared-strings the workbooks keep their texts in a shared-strings
+// part of one distinct text per row, as the office tools write them, and
+// each edit writes a new text, which adds a shared string: what such an
+// edit costs must not grow with the strings the workbook already holds.
+// Usage: ombrix_bench_sheets_mcp_edit [--edits=K] [--shared-strings]
+// [rows...] (default 50000 200000 1000000; 10 timed edits after one untimed).
 
 #include <unistd.h>
 
@@ -57,13 +61,14 @@ std::string read_all(const fs::path& path) {
 }
 
 // The workbook of `rows` rows, made once and kept in the temporary folder.
-fs::path workbook_of(long rows) {
-  const fs::path path = fs::temp_directory_path() / ("ombrix-mcp-edit-" + std::to_string(rows) + ".xlsx");
+fs::path workbook_of(long rows, bool shared_strings) {
+  const fs::path path = fs::temp_directory_path() / ("ombrix-mcp-edit-" + std::string(shared_strings ? "sst-" : "") +
+                                                     std::to_string(rows) + ".xlsx");
   if (fs::exists(path)) return path;
   const fs::path partial = path.string() + ".part";
   const std::string command = std::string("/usr/bin/python3 ") + OMBRIX_SOURCE_DIR +
                               "/bench/sheets_mcp_edit/make_workbook.py " + partial.string() + " " +
-                              std::to_string(rows);
+                              std::to_string(rows) + (shared_strings ? " --shared-strings" : "");
   if (std::system(command.c_str()) != 0) return {};
   fs::rename(partial, path);
   return path;
@@ -84,9 +89,15 @@ struct Figure {
   double inspection_ms = 0;
 };
 
-Figure edits_of(long rows, int edits) {
+// The value edit `i` writes to A1.
+nlohmann::json edit_value(int i, bool texts) {
+  if (texts) return "text " + std::to_string(1000 + i);
+  return 1000 + i;
+}
+
+Figure edits_of(long rows, int edits, bool shared_strings) {
   Figure figure;
-  const fs::path input = workbook_of(rows);
+  const fs::path input = workbook_of(rows, shared_strings);
   if (input.empty()) return figure;
   char pattern[] = "/tmp/ombrix-mcp-edit-root-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return figure;
@@ -123,7 +134,7 @@ Figure edits_of(long rows, int edits) {
   for (int i = 0; i <= edits; ++i) {
     McpApplyRequest request{"req-" + std::to_string(i), "mcp-req-" + std::to_string(i), id,
                             read_apply_op_list(nlohmann::json::array(
-                                                   {{{"type", "cell.set"}, {"range", "A1"}, {"value", 1000 + i}}}))
+                                                   {{{"type", "cell.set"}, {"range", "A1"}, {"value", edit_value(i, shared_strings)}}}))
                                 .value(),
                             std::nullopt, version};
     auto batch = check_mcp_apply_request(std::move(request));
@@ -141,7 +152,7 @@ Figure edits_of(long rows, int edits) {
   }
   // The last value must read back from the stored version.
   auto read = adapter.read(RangeReadRequest{id, std::nullopt, "A1", std::nullopt, false, false});
-  if (!read || read->at("values")[0][0] != 1000 + edits) return figure;
+  if (!read || read->at("values")[0][0] != edit_value(edits, shared_strings)) return figure;
   const auto exported_at = Clock::now();
   auto exported = export_session_to_xlsx(*host, *sessions, id, posix_file_system());
   figure.export_ms = ms_since(exported_at);
@@ -172,11 +183,14 @@ Figure edits_of(long rows, int edits) {
 
 int main(int argc, char** argv) {
   int edits = 10;
+  bool shared_strings = false;
   std::vector<long> sizes;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.starts_with("--edits=")) {
       edits = std::max(1, std::atoi(arg.c_str() + 8));
+    } else if (arg == "--shared-strings") {
+      shared_strings = true;
     } else {
       sizes.push_back(std::atol(arg.c_str()));
     }
@@ -186,7 +200,7 @@ int main(int argc, char** argv) {
               "export ms", "whole proof", "scan ms", "inspection ms");
   std::vector<Figure> figures;
   for (const long rows : sizes) {
-    const Figure figure = edits_of(rows, edits);
+    const Figure figure = edits_of(rows, edits, shared_strings);
     if (!figure.ok) {
       std::printf("%10ld failed\n", rows);
       return 1;
