@@ -12,6 +12,7 @@
 
 #include "grid/a1_reference.h"
 #include "spreadsheet_engine/formula_recalc.h"
+#include "spreadsheet_engine/tests/apply_ops.h"
 #include "spreadsheet_engine/tests/small_package.h"
 #include "spreadsheet_engine/workbook_edits.h"
 #include "spreadsheet_engine/workbook_loader.h"
@@ -39,15 +40,7 @@ std::string package() {
   return small_package({{"Data", cells}, {"Other", "<c r=\"A1\"><f>Data!B1+1</f><v>3</v></c>"}});
 }
 
-std::vector<ApplyOp> ops_of(const json& list) {
-  std::vector<ApplyOp> out;
-  for (const auto& item : list) {
-    auto op = ApplyOp::from_json_value(item);
-    EXPECT_TRUE(op) << item.dump();
-    if (op) out.push_back(std::move(op).value());
-  }
-  return out;
-}
+using testing::ops_of;
 
 std::vector<std::string> areas_of(const Sheet& sheet, std::uint64_t* read) {
   std::vector<std::string> out;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "spreadsheet_engine/package_writer.h"
+#include "spreadsheet_engine/tests/apply_ops.h"
 #include "spreadsheet_engine/tests/fixtures.h"
 #include "spreadsheet_engine/workbook_edits.h"
 #include "spreadsheet_engine/workbook_loader.h"
@@ -23,15 +24,6 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<ApplyOp> ops_of(const json& list) {
-  std::vector<ApplyOp> out;
-  for (const auto& item : list) {
-    auto op = ApplyOp::from_json_value(item);
-    EXPECT_TRUE(op) << item.dump() << ": " << (op ? "" : op.error().message);
-    if (op) out.push_back(std::move(op).value());
-  }
-  return out;
-}
 
 std::string export_of(const Workbook& workbook, const std::string& base) {
   auto written = export_workbook(workbook, base);
