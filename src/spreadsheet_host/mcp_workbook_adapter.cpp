@@ -42,13 +42,8 @@ std::int64_t now_ms(const Clock& clock) { return std::max<std::int64_t>(clock.no
 
 // The session as a package on top of `source`, read back into memory; the
 // temporary export is removed whatever happens.
-struct ExportedPackage {
-  std::string bytes;
-  std::optional<nlohmann::json> pieces;  // the engine's run layout of its worksheets
-};
-
-Result<ExportedPackage, ErrorEnvelope> export_package(EngineSessions& sessions, FileSystem& fs, RandomSource& random,
-                                                      const EngineSessionEntry& session, const fs::path& source) {
+Result<std::string, ErrorEnvelope> export_package(EngineSessions& sessions, FileSystem& fs, RandomSource& random,
+                                                  const EngineSessionEntry& session, const fs::path& source) {
   const fs::path target = fs::temp_directory_path() / ("ombrix-engine-export-" + uuid_v4(random) + ".xlsx");
   auto exported = sessions.export_session_archive(session, source, target);
   if (!exported) {
@@ -61,7 +56,7 @@ Result<ExportedPackage, ErrorEnvelope> export_package(EngineSessions& sessions, 
     return make_err(refusal(StableErrorCode::SnapshotSaveFailed, user_message(SpreadsheetHostMessageKey::write_failed_cannot_read_exported_xlsx),
                             user_message(SpreadsheetHostMessageKey::committed_in_memory_retry_save), true));
   }
-  return ExportedPackage{std::move(bytes).value(), std::move(exported).value().worksheet_pieces};
+  return std::move(bytes).value();
 }
 
 // The rows a cell or style batch wrote in its sheet; nothing for a batch
@@ -341,7 +336,7 @@ Result<McpWorkbookEntry, ErrorEnvelope> SheetsWorkbookAdapter::create(std::strin
   if (!blank) return initial_file_failed();
   auto exported = export_package(*sessions_, *options_.fs, *options_.random, *session, *blank);
   if (!exported) return initial_file_failed();
-  const std::string* bytes = &exported->bytes;
+  const std::string* bytes = &*exported;
   if (auto proven = prove_session_export(*sessions_, *bytes, workbook_id, "create", nullptr); !proven) {
     ErrorEnvelope error = std::move(proven).error();
     error.data_affected = false;
